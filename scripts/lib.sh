@@ -1,0 +1,61 @@
+# Shared helpers for the project's scripts; sourced, not run.
+
+VELK_PYTHONS="3.12 3.13"
+VELK_ROOT=$(pwd)
+VELK_DEBS="g++ pkg-config libhiredis-dev libspdlog-dev libssl-dev redis-server"
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_debian_packages() {
+  local missing=()
+  for pkg in $VELK_DEBS; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing Debian packages: ${missing[*]}"
+    as_root apt-get update -q </dev/null
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null
+  fi
+}
+
+# Prints the path of an interpreter of the given minor version (3.12, 3.13):
+# the newest pyenv install of it, else one on PATH outside pyenv's shims.
+find_python() {
+  local minor=$1 candidate version
+  if command -v pyenv >/dev/null 2>&1; then
+    version=$(pyenv versions --bare 2>/dev/null | grep -E "^${minor//./\\.}\.[0-9]+$" | sort -V | tail -n 1 || true)
+    if [ -n "$version" ]; then
+      candidate="$(pyenv prefix "$version")/bin/python$minor"
+      if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+    fi
+  fi
+  for candidate in "/usr/local/bin/python$minor" "/usr/bin/python$minor"; do
+    if [ -x "$candidate" ]; then echo "$candidate"; return 0; fi
+  done
+  return 1
+}
+
+venv_dir() { echo "$VELK_ROOT/.venv/py$1"; }
+
+# Creates (once) the venv for one interpreter and (re)builds the module into it.
+make_venv() {
+  local minor=$1 python venv
+  venv=$(venv_dir "$minor")
+  if [ ! -x "$venv/bin/python" ]; then
+    python=$(find_python "$minor") || { echo "no Python $minor found (pyenv or /usr/bin)" >&2; return 1; }
+    log "creating $venv from $python"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip </dev/null
+  fi
+  log "building and installing _velk_core for Python $minor"
+  "$venv/bin/python" -m pip install -q ".[test]" </dev/null
+}
+
+# Path of the installed extension module of one venv.
+module_path() {
+  "$(venv_dir "$1")/bin/python" -c 'import importlib.util as u; print(u.find_spec("_velk_core").origin)'
+}

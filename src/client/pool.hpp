@@ -1,0 +1,68 @@
+// A fixed set of connections handed out first-in, first-out, one lease at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "client/connection.hpp"
+
+namespace velk {
+
+class ConnectionPool {
+public:
+    // Scoped hold of one connection; gives it back to the end of the pool
+    // when it goes out of scope, on every path.
+    class Lease {
+    public:
+        Lease(ConnectionPool& pool, ContextPtr context) noexcept
+            : pool_(&pool), context_(std::move(context)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+
+        redisContext& connection() const noexcept { return *context_; }
+
+    private:
+        ConnectionPool* pool_;
+        ContextPtr context_;
+    };
+
+    explicit ConnectionPool(Endpoint endpoint);
+    ~ConnectionPool();
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    // Opens `size` connections one after another. If one fails, those opened
+    // so far are closed and the connection failure is thrown.
+    void open(std::size_t size);
+
+    // Waits for an idle connection; throws "Client is shutting down" once
+    // destruction has begun.
+    Lease lease();
+
+    const Endpoint& endpoint() const noexcept { return endpoint_; }
+    std::size_t size() const noexcept { return slots_.size(); }
+    std::size_t idle_count();
+
+private:
+    void give_back(ContextPtr context) noexcept;
+
+    // Idle connections live in a ring over `slots_`: never more than the pool
+    // size, so returning one never allocates and cannot fail.
+    void push_back(ContextPtr context) noexcept;
+    ContextPtr pop_front() noexcept;
+
+    Endpoint endpoint_;
+    std::vector<ContextPtr> slots_;
+    std::size_t head_ = 0;
+    std::size_t idle_ = 0;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    bool shutting_down_ = false;
+};
+
+}  // namespace velk

@@ -1,0 +1,28 @@
+// Turning hiredis replies into results or failures. Pure functions over a
+// reply (null when hiredis had none); they neither own nor free it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+namespace velk {
+
+// PING: the status text, "UNKNOWN" for any other reply, a failure for none.
+std::string ping_result(const redisReply* reply);
+
+// SCRIPT LOAD: the digest text from a bulk-string or status reply.
+std::string script_load_result(const redisReply* reply);
+
+// EVALSHA: an integer or an array of integers (array elements read leniently).
+std::vector<std::int64_t> evalsha_result(const redisReply* reply);
+
+// Reads a leading decimal number the way strtoll does in base 10: blanks,
+// optional sign, digits, anything after ignored. 0 when there is no digit or
+// the number does not fit in 64 bits.
+std::int64_t leading_int64(const char* text, std::size_t length) noexcept;
+
+}  // namespace velk

@@ -1,0 +1,47 @@
+// Every text the engine writes or throws, in one place: the log catalogue
+// (format texts with {} placeholders) and the failure messages.
+#pragma once
+
+namespace velk::msg {
+
+// ---- Log records ---------------------------------------------------------
+// info: set-up finished.
+inline constexpr char kLogInitConsoleAndFile[] = "Velk logging initialized. Writing to console and {}";
+inline constexpr char kLogInitFile[] = "Velk logging initialized. Writing to {}";
+// debug: construction, only when console logging is on.
+inline constexpr char kInitializingClient[] = "Initializing RedisClient with pool_size={}";
+// debug: start of each command.
+inline constexpr char kExecutingPing[] = "Executing PING command";
+inline constexpr char kLoadScript[] = "load_script: content_len={}";
+inline constexpr char kScriptCached[] = "load_script: Cached successfully. SHA={}";
+inline constexpr char kEvalSha[] = "eval_sha: keys={}, args={}, sha={}";
+// warning: the server lost a script and it is being stored again.
+inline constexpr char kNoScriptReloading[] = "NOSCRIPT received, re-loading script...";
+// warning / error: retry policy.
+inline constexpr char kAttemptFailed[] = "Attempt {}/{} failed: {}. Retrying in {}ms...";
+inline constexpr char kAllAttemptsFailed[] = "All {} attempts failed. Final error: {}";
+
+// Written straight to standard error when the log cannot be set up.
+inline constexpr char kLogInitFailed[] = "Log init failed: ";
+
+// ---- Failure messages ----------------------------------------------------
+inline constexpr char kConnectionFailed[] = "Redis Connection Failed: {}";
+inline constexpr char kAllocationFailure[] = "Allocation failure";
+inline constexpr char kPoolSizeTooSmall[] = "pool_size must be at least 1";
+inline constexpr char kShuttingDown[] = "Client is shutting down";
+
+inline constexpr char kPingNetworkError[] = "Redis command failed (Network error?)";
+inline constexpr char kPingUnknownReply[] = "UNKNOWN";
+
+inline constexpr char kScriptLoadNetworkError[] = "Redis SCRIPT LOAD command failed (Network error?)";
+inline constexpr char kScriptLoadErrorPrefix[] = "SCRIPT LOAD error: ";
+inline constexpr char kScriptLoadUnexpectedReply[] = "Unexpected reply type from SCRIPT LOAD";
+
+inline constexpr char kEvalShaNetworkError[] = "Redis EVALSHA command failed (Network error?)";
+inline constexpr char kNoScript[] = "NOSCRIPT";
+inline constexpr char kLuaErrorPrefix[] = "Lua error: ";
+inline constexpr char kUnexpectedReply[] = "Unexpected reply type";
+
+inline constexpr char kDigestFailed[] = "SHA-256 digest failed";
+
+}  // namespace velk::msg

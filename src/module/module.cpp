@@ -1,0 +1,37 @@
+// The Python face of the engine: converts arguments, forwards to the client
+// and lets pybind11 translate native failures. No behaviour lives here.
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "client/redis_client.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr char kModuleDoc[] = "Velk Core: High-performance C++ Rate Limiter Engine";
+constexpr char kInitDoc[] = "Initialize Redis Connection Pool";
+constexpr char kPingDoc[] = "Thread-safe PING";
+
+std::unique_ptr<velk::RedisClient> make_client(std::string host, int port, int pool_size,
+                                               int timeout_ms, const std::string& log_file,
+                                               bool enable_console_logging) {
+    return std::make_unique<velk::RedisClient>(std::move(host), port, pool_size, timeout_ms,
+                                               log_file, enable_console_logging);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = kModuleDoc;
+
+    py::class_<velk::RedisClient>(m, "RedisClient")
+        .def(py::init(&make_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
+             py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
+             py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
+             kInitDoc)
+        .def("ping", &velk::RedisClient::ping, kPingDoc);
+}
