@@ -6,6 +6,12 @@ VELK_DEBS="g++ pkg-config libhiredis-dev libspdlog-dev libssl-dev redis-server"
 
 log() { printf '==> %s\n' "$*" >&2; }
 
+# pip, quiet, without this machine's notes about missing local mirrors.
+pip_quiet() {
+  local python=$1; shift
+  "$python" -m pip -q "$@" </dev/null 2> >(grep -v "^WARNING: Location 'file:" >&2)
+}
+
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -49,10 +55,10 @@ make_venv() {
     python=$(find_python "$minor") || { echo "no Python $minor found (pyenv or /usr/bin)" >&2; return 1; }
     log "creating $venv from $python"
     "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip </dev/null
+    pip_quiet "$venv/bin/python" install --upgrade pip
   fi
   log "building and installing _velk_core for Python $minor"
-  "$venv/bin/python" -m pip install -q ".[test]" </dev/null
+  pip_quiet "$venv/bin/python" install ".[test]"
 }
 
 # Path of the installed extension module of one venv.

@@ -3,6 +3,15 @@
 #include <memory>
 #include <string>
 
+// The import check can only refuse a mismatched interpreter if the loader gets
+// as far as calling the module entry. These interpreter functions exist in only
+// one of the supported versions; referenced weakly, a missing one no longer
+// stops the library from loading, and nothing calls them before the check.
+#pragma weak _PyThreadState_UncheckedGet
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -33,5 +42,8 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
              kInitDoc)
-        .def("ping", &velk::RedisClient::ping, kPingDoc);
+        // Methods take the client by reference, never by pointer: pybind11 would
+        // hand a pointer method None (RedisClient.ping(None)) or an instance
+        // whose __init__ never ran as a null `this`.
+        .def("ping", [](velk::RedisClient& self) { return self.ping(); }, kPingDoc);
 }

@@ -1,0 +1,177 @@
+"""Shared fixtures: real redis-server processes on free loopback ports."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+import redis
+
+REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
+RECORD = re.compile(
+    r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] \[velk\] \[(debug|info|warning|error)\] (.*)$"
+)
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class RedisServer:
+    """One redis-server process of the test's own, on a loopback port."""
+
+    def __init__(self, directory: Path, *extra_args: str) -> None:
+        self.directory = directory
+        self.extra_args = list(extra_args)
+        self.port: int | None = None
+        self.process: subprocess.Popen | None = None
+
+    def start(self) -> "RedisServer":
+        for _ in range(5):
+            port = self.port or free_port()
+            self.process = subprocess.Popen(
+                [REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                 "--appendonly", "no", "--dir", str(self.directory), *self.extra_args],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            )
+            if self._wait_ready(port):
+                self.port = port
+                return self
+            self.process.kill()
+            self.process.wait()
+            if self.port:  # a fixed port (restart) must come back on the same one
+                time.sleep(0.2)
+        raise RuntimeError("redis-server did not start")
+
+    def _wait_ready(self, port: int) -> bool:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5) as sock:
+                    sock.sendall(b"PING\r\n")
+                    answer = sock.recv(64)
+                    if answer.startswith((b"+PONG", b"-NOAUTH")):
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.02)
+        return False
+
+    def stop(self) -> None:
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)  # in case a test left it stopped
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def restart(self) -> None:
+        self.stop()
+        self.start()
+
+    def client(self, **kwargs) -> redis.Redis:
+        return redis.Redis(host="127.0.0.1", port=self.port, single_connection_client=True, **kwargs)
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory):
+    server = RedisServer(tmp_path_factory.mktemp("redis")).start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def r(redis_server):
+    """A redis-py connection to the shared server, reset for each test."""
+    client = redis_server.client()
+    client.flushall()
+    client.script_flush()
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def server_factory(tmp_path):
+    """Starts extra servers for tests that stop, restart or reconfigure one."""
+    servers = []
+
+    def make(*extra_args: str) -> RedisServer:
+        directory = tmp_path / f"redis{len(servers)}"
+        directory.mkdir()
+        server = RedisServer(directory, *extra_args).start()
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def log_file(tmp_path) -> Path:
+    return tmp_path / "velk.log"
+
+
+@pytest.fixture
+def make_client(redis_server, log_file):
+    """Builds clients on the shared server that log to this test's file."""
+    import _velk_core
+
+    def make(**kwargs):
+        kwargs.setdefault("port", redis_server.port)
+        kwargs.setdefault("log_file", str(log_file))
+        return _velk_core.RedisClient(**kwargs)
+
+    return make
+
+
+def records(path: Path) -> list[tuple[str, str]]:
+    """(level, message) for every record of a log file, checking each line's layout."""
+    result = []
+    for line in Path(path).read_text(encoding="utf-8", errors="surrogateescape").splitlines():
+        match = RECORD.match(line)
+        assert match, f"not a record line: {line!r}"
+        result.append((match.group(2), match.group(3)))
+    return result
+
+
+def run_python(code: str, cwd: Path, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter (process-wide logging starts from scratch)."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd, capture_output=True, timeout=timeout, env=dict(os.environ),
+    )
+
+
+def our_connections(r: redis.Redis, exclude: set[str], expect: int | None = None) -> list[dict]:
+    """Connections the server sees besides the excluded ids, oldest first.
+
+    The server accepts and drops connections in its own time, after the
+    client's connect or close has returned: with `expect`, wait (up to 5 s)
+    until that many are seen.
+    """
+    deadline = time.monotonic() + 5
+    while True:
+        clients = [c for c in r.client_list() if c["id"] not in exclude]
+        if expect is None or len(clients) == expect or time.monotonic() > deadline:
+            return sorted(clients, key=lambda c: int(c["id"]))
+        time.sleep(0.01)
+
+
+def connection_ids(r: redis.Redis) -> set[str]:
+    return {c["id"] for c in r.client_list()}
