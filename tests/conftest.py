@@ -123,6 +123,23 @@ def server_factory(tmp_path):
 
 
 @pytest.fixture
+def fake_redis():
+    """Starts tests/fake_redis.py in a MODE and gives its port."""
+    processes = []
+
+    def start(mode: str) -> int:
+        process = subprocess.Popen([sys.executable, str(Path(__file__).with_name("fake_redis.py")), mode],
+                                   stdout=subprocess.PIPE)
+        processes.append(process)
+        return int(process.stdout.readline())
+
+    yield start
+    for process in processes:
+        process.kill()
+        process.wait()
+
+
+@pytest.fixture
 def log_file(tmp_path) -> Path:
     return tmp_path / "velk.log"
 

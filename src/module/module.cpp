@@ -1,7 +1,9 @@
 // The Python face of the engine: converts arguments, forwards to the client
 // and lets pybind11 translate native failures. No behaviour lives here.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The import check can only refuse a mismatched interpreter if the loader gets
 // as far as calling the module entry. These interpreter functions exist in only
@@ -24,6 +26,14 @@ namespace {
 constexpr char kModuleDoc[] = "Velk Core: High-performance C++ Rate Limiter Engine";
 constexpr char kInitDoc[] = "Initialize Redis Connection Pool";
 constexpr char kPingDoc[] = "Thread-safe PING";
+constexpr char kLoadScriptDoc[] = "Cache Lua script on Redis. Returns SHA1.";
+constexpr char kEvalShaDoc[] = "Execute cached script by SHA1.";
+constexpr char kEvalScriptDoc[] =
+    "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed "
+    "internally.";
+
+using Keys = std::vector<std::string>;
+using Args = std::vector<std::int64_t>;
 
 std::unique_ptr<velk::RedisClient> make_client(std::string host, int port, int pool_size,
                                                int timeout_ms, const std::string& log_file,
@@ -45,5 +55,24 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
         // Methods take the client by reference, never by pointer: pybind11 would
         // hand a pointer method None (RedisClient.ping(None)) or an instance
         // whose __init__ never ran as a null `this`.
-        .def("ping", [](velk::RedisClient& self) { return self.ping(); }, kPingDoc);
+        .def("ping", [](velk::RedisClient& self) { return self.ping(); }, kPingDoc)
+        .def(
+            "load_script",
+            [](velk::RedisClient& self, const std::string& script) { return self.load_script(script); },
+            kLoadScriptDoc)
+        .def(
+            "eval_sha",
+            [](velk::RedisClient& self, const std::string& sha, const Keys& keys, const Args& args) {
+                return self.eval_sha(sha, keys, args);
+            },
+            kEvalShaDoc)
+        .def(
+            "eval_script",
+            [](velk::RedisClient& self, const std::string& script_sha,
+               const std::string& script_content, const Keys& keys, const Args& args,
+               const std::string& key_prefix) {
+                return self.eval_script(script_sha, script_content, keys, args, key_prefix);
+            },
+            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
+            py::arg("key_prefix") = "", kEvalScriptDoc);
 }

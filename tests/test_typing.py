@@ -1,0 +1,90 @@
+"""The shipped stub matches the built module and type checkers use it."""
+
+import ast
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import _velk_core
+
+ALLOWLIST = Path(__file__).parent.parent / "stubs" / "stubtest-allowlist.txt"
+
+
+def mypy(*args, cwd):
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_stub_matches_module(tmp_path):
+    result = mypy("mypy.stubtest", "_velk_core", "--allowlist", str(ALLOWLIST), cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_checker_sees_real_signatures(tmp_path):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        import _velk_core
+        c = _velk_core.RedisClient(port=1, pool_size=2)
+        reveal_type(c.eval_script("sha", "script", ["k"], [1], key_prefix="p:"))
+        c.load_script(arg0="x")
+        c.ping(1)
+    """))
+    result = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
+    out = result.stdout
+    assert re.search(r'use.py:4: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
+    assert 'use.py:5: error' in out  # positional-only argument given by keyword
+    assert 'use.py:6: error' in out  # ping takes no arguments
+    assert out.count(": error") == 2, out
+
+
+def split_top_level(text):
+    """Splits a parameter list on the commas that are not inside brackets."""
+    parts, depth, current = [], 0, ""
+    for char in text:
+        depth += char in "[("
+        depth -= char in "])"
+        if char == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += char
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def runtime_parameters(function):
+    """(name, default) per parameter, read from pybind11's generated signature line."""
+    line = function.__doc__.splitlines()[0]
+    inside = line[line.index("(") + 1:line.rindex(") ->")]
+    result = []
+    for part in split_top_level(inside):
+        name, _, rest = part.partition(":")
+        _, _, default = rest.partition(" = ")
+        result.append((name.strip(), ast.literal_eval(default) if default else None))
+    return result
+
+
+def stub_parameters():
+    import importlib.util
+
+    stub = Path(importlib.util.find_spec("_velk_core").origin).parent / "_velk_core-stubs" / "__init__.pyi"
+    tree = ast.parse(stub.read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    methods = {}
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            params = node.args.posonlyargs + node.args.args
+            defaults = [None] * (len(params) - len(node.args.defaults)) + [
+                ast.literal_eval(d) for d in node.args.defaults]
+            methods[node.name] = [(p.arg, d) for p, d in zip(params, defaults)]
+    return methods
+
+
+def test_stub_parameter_names_and_defaults_match_runtime():
+    # stubtest cannot read pybind11 signatures; the generated docstrings can.
+    stub = stub_parameters()
+    runtime = {name: runtime_parameters(getattr(_velk_core.RedisClient, name)) for name in stub}
+    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script"}
+    assert stub == runtime
