@@ -122,16 +122,35 @@ def server_factory(tmp_path):
         server.stop()
 
 
+class FakeRedis:
+    def __init__(self, port: int, accept_log: Path) -> None:
+        self.port = port
+        self.accept_log = accept_log
+
+    def accepted(self, expect: int) -> int:
+        """How many connections it has accepted, waiting (up to 5 s) for `expect`."""
+        def count() -> int:
+            return len(self.accept_log.read_text().splitlines()) if self.accept_log.exists() else 0
+
+        deadline = time.monotonic() + 5
+        while count() < expect and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.05)  # one more look, in case more than expected arrive
+        return count()
+
+
 @pytest.fixture
-def fake_redis():
-    """Starts tests/fake_redis.py in a MODE and gives its port."""
+def fake_redis(tmp_path):
+    """Starts tests/fake_redis.py in a MODE, in a process of its own."""
     processes = []
 
-    def start(mode: str) -> int:
-        process = subprocess.Popen([sys.executable, str(Path(__file__).with_name("fake_redis.py")), mode],
-                                   stdout=subprocess.PIPE)
+    def start(mode: str) -> FakeRedis:
+        accept_log = tmp_path / f"accepts{len(processes)}"
+        process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("fake_redis.py")), mode, str(accept_log)],
+            stdout=subprocess.PIPE)
         processes.append(process)
-        return int(process.stdout.readline())
+        return FakeRedis(int(process.stdout.readline()), accept_log)
 
     yield start
     for process in processes:

@@ -2,9 +2,10 @@
 
 The module holds the interpreter lock for the whole of every call, so a fake
 server living in the test's own interpreter could never answer. Usage:
-    python fake_redis.py MODE
-prints the port it listens on, then serves until killed. For each chunk of
-request bytes read, a connection answers according to MODE.
+    python fake_redis.py MODE ACCEPT_LOG
+prints the port it listens on, then serves until killed, appending a line to
+ACCEPT_LOG for every connection it accepts. For each chunk of request bytes
+read, a connection answers according to MODE.
 """
 
 import socket
@@ -34,6 +35,7 @@ def serve(conn: socket.socket, answer: bytes | None) -> None:
 
 def main() -> None:
     answer = ANSWERS[sys.argv[1]]
+    accept_log = sys.argv[2]
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -41,6 +43,8 @@ def main() -> None:
     print(listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
+        with open(accept_log, "a") as log:
+            log.write("accepted\n")
         threading.Thread(target=serve, args=(conn, answer), daemon=True).start()
 
 

@@ -198,8 +198,8 @@ def test_unknown_digest_is_noscript(client, log_file):
 def test_non_utf8_result_text_raises_unicode_decode_error(fake_redis, log_file):
     import _velk_core
 
-    port = fake_redis("non-utf8-status")
-    client = _velk_core.RedisClient(port=port, pool_size=1, log_file=str(log_file))
+    server = fake_redis("non-utf8-status")
+    client = _velk_core.RedisClient(port=server.port, pool_size=1, log_file=str(log_file))
     with pytest.raises(UnicodeDecodeError):
         client.ping()
 

@@ -31,9 +31,23 @@ struct Endpoint {
 // Splits milliseconds into whole seconds and the remainder in microseconds.
 timeval to_timeval(int timeout_ms);
 
-// Opens one connection; throws CommandFailure "Redis Connection Failed: ..."
-// with hiredis's error text.
+// Opens one connection with the endpoint's timeout bounding the connect and,
+// afterwards, every send and every wait for a reply. A connection that could
+// not be opened comes back in hiredis's error state (its commands fail at
+// once, without I/O); null only when hiredis could not allocate a context.
+ContextPtr open_connection(const Endpoint& endpoint);
+
+// Same, for construction: throws CommandFailure "Redis Connection Failed: ..."
+// with hiredis's error text instead of returning a failed connection.
 ContextPtr connect(const Endpoint& endpoint);
+
+// Whether the next command may run on this connection as it is: it has met
+// no error, holds no unread bytes, and the server has not closed it or sent
+// anything unasked while it sat idle. Costs no round trip.
+bool is_reusable(const redisContext& context) noexcept;
+
+// Puts a connection into the error state, so its next command fails at once.
+void mark_failed(redisContext& context) noexcept;
 
 // Sends a command given as an argument vector with explicit lengths and waits
 // for its reply; an empty pointer means hiredis had no reply (network error).

@@ -36,12 +36,33 @@ void ConnectionPool::open(std::size_t size) {
 }
 
 ConnectionPool::Lease ConnectionPool::lease() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    returned_.wait(lock, [this] { return idle_ > 0 || shutting_down_; });
-    if (shutting_down_) {
-        throw CommandFailure(msg::kShuttingDown);
+    ContextPtr context;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        returned_.wait(lock, [this] { return idle_ > 0 || shutting_down_; });
+        if (shutting_down_) {
+            throw CommandFailure(msg::kShuttingDown);
+        }
+        context = pop_front();
     }
-    return Lease(*this, pop_front());
+    // From here the lease owns the connection and gives it back on every path;
+    // re-opening it happens outside the pool lock.
+    Lease lease(*this, std::move(context));
+    make_usable(lease.context_);
+    return lease;
+}
+
+void ConnectionPool::make_usable(ContextPtr& context) const {
+    if (is_reusable(*context)) {
+        return;
+    }
+    // A failed re-open is kept as well: its command fails at once with the
+    // command's own network error, and the next lease tries again.
+    if (ContextPtr fresh = open_connection(endpoint_)) {
+        context = std::move(fresh);
+    } else {
+        mark_failed(*context);
+    }
 }
 
 std::size_t ConnectionPool::idle_count() {

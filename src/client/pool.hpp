@@ -27,6 +27,8 @@ public:
         redisContext& connection() const noexcept { return *context_; }
 
     private:
+        friend class ConnectionPool;
+
         ConnectionPool* pool_;
         ContextPtr context_;
     };
@@ -41,7 +43,8 @@ public:
     void open(std::size_t size);
 
     // Waits for an idle connection; throws "Client is shutting down" once
-    // destruction has begun.
+    // destruction has begun. A connection that broke in an earlier command,
+    // or that the server closed while it sat idle, is re-opened first.
     Lease lease();
 
     const Endpoint& endpoint() const noexcept { return endpoint_; }
@@ -50,6 +53,7 @@ public:
 
 private:
     void give_back(ContextPtr context) noexcept;
+    void make_usable(ContextPtr& context) const;
 
     // Idle connections live in a ring over `slots_`: never more than the pool
     // size, so returning one never allocates and cannot fail.
