@@ -53,6 +53,10 @@ make_venv() {
   venv=$(venv_dir "$minor")
   if [ ! -x "$venv/bin/python" ]; then
     python=$(find_python "$minor") || { echo "no Python $minor found (pyenv or /usr/bin)" >&2; return 1; }
+    if [ "$python" = "/usr/bin/python$minor" ]; then
+      # Debian's own interpreter keeps venv support and headers in packages of their own.
+      VELK_DEBS="python$minor-venv python$minor-dev" install_debian_packages
+    fi
     log "creating $venv from $python"
     "$python" -m venv "$venv"
     pip_quiet "$venv/bin/python" install --upgrade pip
