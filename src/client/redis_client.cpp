@@ -45,9 +45,9 @@ std::string RedisClient::ping() {
     });
 }
 
-std::string RedisClient::load_script(const std::string& script) {
+std::string RedisClient::load_script(std::string_view script) {
     log::debug(msg::kLoadScript, script.size());
-    return run_with_retry(pool_, [&script](redisContext& connection) {
+    return run_with_retry(pool_, [script](redisContext& connection) {
         // Binary-safe: the script goes with its length, so a NUL byte in it
         // cannot cut it short.
         const ReplyPtr reply = command(connection, "SCRIPT LOAD %b", script.data(), script.size());
@@ -57,24 +57,61 @@ std::string RedisClient::load_script(const std::string& script) {
     });
 }
 
-std::vector<std::int64_t> RedisClient::eval_sha(const std::string& sha,
+namespace {
+
+// Per-thread room for what one EVALSHA attempt builds, reused by every call
+// on the thread so the hot path allocates nothing once it has warmed up.
+struct EvalShaScratch {
+    std::vector<DecimalText> numbers;  // the key count, then one per argument
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+};
+
+// Hashed keys of one eval_script call: all their bytes in one buffer.
+struct HashedKeysScratch {
+    std::string bytes;
+    std::vector<std::string_view> keys;
+};
+
+// Scratch space beyond this is handed back after the call that needed it,
+// so one huge call does not pin its memory for the thread's lifetime.
+constexpr std::size_t kScratchKeepBytes = 64 * 1024;
+
+template <typename T>
+void trim(std::vector<T>& v) {
+    if (v.capacity() * sizeof(T) > kScratchKeepBytes) {
+        std::vector<T>().swap(v);
+    }
+}
+
+}  // namespace
+
+std::vector<std::int64_t> RedisClient::eval_sha(std::string_view sha,
                                                 const std::vector<std::string>& keys,
                                                 const std::vector<std::int64_t>& args) {
+    return run_eval_sha(sha, keys, args);
+}
+
+template <typename Key>
+std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const std::vector<Key>& keys,
+                                                    const std::vector<std::int64_t>& args) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
     return run_with_retry(pool_, [&](redisContext& connection) {
-        // The texts this command makes itself: the key count, then one per
-        // argument. Each holds its own bytes, so the vector is filled in full
-        // before any pointer into it is taken.
-        std::vector<DecimalText> numbers;
+        thread_local EvalShaScratch scratch;
+        // Every text is made before any pointer into `numbers` is taken.
+        auto& numbers = scratch.numbers;
+        numbers.clear();
         numbers.reserve(1 + args.size());
         numbers.emplace_back(static_cast<std::uint64_t>(keys.size()));
         for (const std::int64_t value : args) {
             numbers.emplace_back(value);
         }
 
+        auto& argv = scratch.argv;
+        auto& lengths = scratch.lengths;
+        argv.clear();
+        lengths.clear();
         const std::size_t argc = 2 + numbers.size() + keys.size();
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lengths;
         argv.reserve(argc);
         lengths.reserve(argc);
         const auto push = [&](const char* data, std::size_t length) {
@@ -84,7 +121,7 @@ std::vector<std::int64_t> RedisClient::eval_sha(const std::string& sha,
         push("EVALSHA", 7);
         push(sha.data(), sha.size());
         push(numbers[0].data(), numbers[0].size());
-        for (const std::string& key : keys) {
+        for (const Key& key : keys) {
             push(key.data(), key.size());
         }
         for (std::size_t i = 1; i < numbers.size(); ++i) {
@@ -93,23 +130,49 @@ std::vector<std::int64_t> RedisClient::eval_sha(const std::string& sha,
 
         const ReplyPtr reply =
             command_argv(connection, static_cast<int>(argv.size()), argv.data(), lengths.data());
+        trim(numbers);
+        trim(argv);
+        trim(lengths);
         return evalsha_result(reply.get());
     });
 }
 
-std::vector<std::int64_t> RedisClient::eval_script(const std::string& script_sha,
-                                                   const std::string& script_content,
+std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
+                                                   std::string_view script_content,
                                                    const std::vector<std::string>& keys,
                                                    const std::vector<std::int64_t>& args,
-                                                   const std::string& key_prefix) {
-    std::vector<std::string> hashed;
-    hashed.reserve(keys.size());
+                                                   std::string_view key_prefix) {
+    thread_local HashedKeysScratch scratch;
+    std::string& bytes = scratch.bytes;
+    std::vector<std::string_view>& hashed = scratch.keys;
+
+    // All hashed keys go into one buffer sized up front, so the views taken
+    // into it stay valid.
+    const std::size_t key_length = key_prefix.size() + kSha256HexLength;
+    bytes.clear();
+    bytes.reserve(key_length * keys.size());
     for (const std::string& key : keys) {
-        hashed.push_back(hashed_key(key_prefix, key));
+        bytes.append(key_prefix);
+        append_sha256_hex(bytes, key);
     }
+    hashed.clear();
+    hashed.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        hashed.emplace_back(bytes.data() + i * key_length, key_length);
+    }
+    // Hand oversized scratch back whichever way the call ends.
+    struct Trim {
+        HashedKeysScratch& s;
+        ~Trim() {
+            if (s.bytes.capacity() > kScratchKeepBytes) {
+                std::string().swap(s.bytes);
+            }
+            trim(s.keys);
+        }
+    } trim_on_exit{scratch};
 
     try {
-        return eval_sha(script_sha, hashed, args);
+        return run_eval_sha(script_sha, hashed, args);
     } catch (const CommandFailure& failure) {
         if (std::string_view(failure.what()) != msg::kNoScript) {
             throw;
@@ -118,7 +181,7 @@ std::vector<std::int64_t> RedisClient::eval_script(const std::string& script_sha
     // The server lost the script: store it again and run it once more.
     log::warn(msg::kNoScriptReloading);
     load_script(script_content);
-    return eval_sha(script_sha, hashed, args);
+    return run_eval_sha(script_sha, hashed, args);
 }
 
 }  // namespace velk

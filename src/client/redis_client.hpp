@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/pool.hpp"
@@ -23,18 +24,23 @@ public:
     RedisClient& operator=(const RedisClient&) = delete;
 
     std::string ping();
-    std::string load_script(const std::string& script);
-    std::vector<std::int64_t> eval_sha(const std::string& sha, const std::vector<std::string>& keys,
+    std::string load_script(std::string_view script);
+    std::vector<std::int64_t> eval_sha(std::string_view sha, const std::vector<std::string>& keys,
                                        const std::vector<std::int64_t>& args);
-    std::vector<std::int64_t> eval_script(const std::string& script_sha,
-                                          const std::string& script_content,
+    std::vector<std::int64_t> eval_script(std::string_view script_sha, std::string_view script_content,
                                           const std::vector<std::string>& keys,
                                           const std::vector<std::int64_t>& args,
-                                          const std::string& key_prefix);
+                                          std::string_view key_prefix);
 
     ConnectionPool& pool() noexcept { return pool_; }
 
 private:
+    // EVALSHA for any contiguous range of byte strings (std::string or
+    // std::string_view), with its debug record and under the retry policy.
+    template <typename Key>
+    std::vector<std::int64_t> run_eval_sha(std::string_view sha, const std::vector<Key>& keys,
+                                           const std::vector<std::int64_t>& args);
+
     std::size_t pool_size_;
     ConnectionPool pool_;
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The import check can only refuse a mismatched interpreter if the loader gets
@@ -32,6 +33,9 @@ constexpr char kEvalScriptDoc[] =
     "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed "
     "internally.";
 
+// Single texts are taken as views into the caller's own objects, which live
+// for the whole call; list elements are copied, since a generator's items
+// live only as long as the conversion.
 using Keys = std::vector<std::string>;
 using Args = std::vector<std::int64_t>;
 
@@ -58,19 +62,18 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
         .def("ping", [](velk::RedisClient& self) { return self.ping(); }, kPingDoc)
         .def(
             "load_script",
-            [](velk::RedisClient& self, const std::string& script) { return self.load_script(script); },
+            [](velk::RedisClient& self, std::string_view script) { return self.load_script(script); },
             kLoadScriptDoc)
         .def(
             "eval_sha",
-            [](velk::RedisClient& self, const std::string& sha, const Keys& keys, const Args& args) {
+            [](velk::RedisClient& self, std::string_view sha, const Keys& keys, const Args& args) {
                 return self.eval_sha(sha, keys, args);
             },
             kEvalShaDoc)
         .def(
             "eval_script",
-            [](velk::RedisClient& self, const std::string& script_sha,
-               const std::string& script_content, const Keys& keys, const Args& args,
-               const std::string& key_prefix) {
+            [](velk::RedisClient& self, std::string_view script_sha, std::string_view script_content,
+               const Keys& keys, const Args& args, std::string_view key_prefix) {
                 return self.eval_script(script_sha, script_content, keys, args, key_prefix);
             },
             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
