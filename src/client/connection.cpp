@@ -63,7 +63,7 @@ bool is_reusable(const redisContext& context) noexcept {
 
 void mark_failed(redisContext& context) noexcept {
     context.err = REDIS_ERR_EOF;
-    std::snprintf(context.errstr, sizeof context.errstr, "%s", "Connection lost");
+    std::snprintf(context.errstr, sizeof context.errstr, "%s", msg::kConnectionLost);
 }
 
 ReplyPtr command_argv(redisContext& context, int argc, const char** argv, const std::size_t* lengths) {

@@ -29,6 +29,8 @@ inline constexpr char kConnectionFailed[] = "Redis Connection Failed: {}";
 inline constexpr char kAllocationFailure[] = "Allocation failure";
 inline constexpr char kPoolSizeTooSmall[] = "pool_size must be at least 1";
 inline constexpr char kShuttingDown[] = "Client is shutting down";
+// hiredis's error text for a connection given up without a replacement.
+inline constexpr char kConnectionLost[] = "Connection lost";
 
 inline constexpr char kPingNetworkError[] = "Redis command failed (Network error?)";
 inline constexpr char kPingUnknownReply[] = "UNKNOWN";
