@@ -118,7 +118,10 @@ def test_defaults_reach_local_6379(tmp_path):
             pytest.skip("port 6379 is in use")
     server = RedisServer(tmp_path)
     server.port = 6379
-    server.start()
+    try:
+        server.start()
+    except RuntimeError:
+        pytest.skip("port 6379 was taken before our server could bind it")
     try:
         code = """
             import _velk_core, redis
