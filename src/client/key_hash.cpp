@@ -51,12 +51,4 @@ void append_sha256_hex(std::string& out, std::string_view key) {
     }
 }
 
-std::string hashed_key(std::string_view prefix, std::string_view key) {
-    std::string out;
-    out.reserve(prefix.size() + kSha256HexLength);
-    out.append(prefix);
-    append_sha256_hex(out, key);
-    return out;
-}
-
 }  // namespace velk

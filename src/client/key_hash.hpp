@@ -1,4 +1,4 @@
-// Hashed keys: a prefix followed by the lowercase hex SHA-256 of the key.
+// The key part of a hashed key: the lowercase hex SHA-256 of the key's bytes.
 #pragma once
 
 #include <string>
@@ -10,8 +10,5 @@ inline constexpr std::size_t kSha256HexLength = 64;
 
 // Appends the 64 lowercase hex digits of SHA-256(key) to `out`.
 void append_sha256_hex(std::string& out, std::string_view key);
-
-// `prefix` followed by the hex digest of `key`.
-std::string hashed_key(std::string_view prefix, std::string_view key);
 
 }  // namespace velk
