@@ -77,10 +77,10 @@ struct HashedKeysScratch {
 // so one huge call does not pin its memory for the thread's lifetime.
 constexpr std::size_t kScratchKeepBytes = 64 * 1024;
 
-template <typename T>
-void trim(std::vector<T>& v) {
-    if (v.capacity() * sizeof(T) > kScratchKeepBytes) {
-        std::vector<T>().swap(v);
+template <typename Buffer>
+void trim(Buffer& buffer) {
+    if (buffer.capacity() * sizeof(typename Buffer::value_type) > kScratchKeepBytes) {
+        Buffer().swap(buffer);
     }
 }
 
@@ -164,9 +164,7 @@ std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
     struct Trim {
         HashedKeysScratch& s;
         ~Trim() {
-            if (s.bytes.capacity() > kScratchKeepBytes) {
-                std::string().swap(s.bytes);
-            }
+            trim(s.bytes);
             trim(s.keys);
         }
     } trim_on_exit{scratch};
