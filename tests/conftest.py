@@ -138,6 +138,11 @@ class FakeRedis:
         time.sleep(0.05)  # one more look, in case more than expected arrive
         return count()
 
+    def requests(self) -> list[bytes]:
+        """Every chunk of request bytes received so far, in order of arrival."""
+        path = Path(str(self.accept_log) + ".requests")
+        return [bytes.fromhex(line) for line in path.read_text().splitlines()] if path.exists() else []
+
 
 @pytest.fixture
 def fake_redis(tmp_path):
