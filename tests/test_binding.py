@@ -20,7 +20,7 @@ class Index:
 
 
 class IntLike:
-    """A number Python turns into an int only through int()."""
+    """A number Python turns into an int only through int(): refused, like a float."""
 
     def __init__(self, value):
         self.value = value
@@ -35,7 +35,7 @@ CONSTRUCTOR_CASES = [
     pytest.param({"pool_size": 2}, 2, id="int"),
     pytest.param({"pool_size": True}, 1, id="bool-counts-as-1"),
     pytest.param({"pool_size": Index(3)}, 3, id="__index__"),
-    pytest.param({"pool_size": IntLike(2)}, 2, id="__int__"),
+    pytest.param({"pool_size": IntLike(2)}, TypeError, id="__int__-only"),
     pytest.param({"pool_size": 5.0}, TypeError, id="float-pool-size"),
     pytest.param({"pool_size": "5"}, TypeError, id="str-pool-size"),
     pytest.param({"pool_size": None}, TypeError, id="none-pool-size"),

@@ -147,14 +147,17 @@ def test_script_flush_in_a_stream_loses_no_call(server, client):
     assert results == [[n + 1] for n in range(40)]
 
 
-@pytest.mark.parametrize("mode, call, message", [
-    pytest.param("garbage", lambda c: c.ping(), PING_ERROR, id="garbage-ping"),
-    pytest.param("garbage", lambda c: c.eval_sha("x", ["k"], [1]), EVAL_ERROR, id="garbage-evalsha"),
+@pytest.mark.parametrize("mode, call, message, attempts", [
+    pytest.param("garbage", lambda c: c.ping(), PING_ERROR, 4, id="garbage-ping"),
+    # The whole EVALSHA went out, so the script may have run: never sent again.
+    pytest.param("garbage", lambda c: c.eval_sha("x", ["k"], [1]), EVAL_ERROR, 1, id="garbage-evalsha"),
     pytest.param("garbage", lambda c: c.load_script("return 1"),
-                 "Redis SCRIPT LOAD command failed (Network error?)", id="garbage-load"),
-    pytest.param("silent", lambda c: c.ping(), PING_ERROR, id="never-answers"),
+                 "Redis SCRIPT LOAD command failed (Network error?)", 4, id="garbage-load"),
+    pytest.param("silent", lambda c: c.ping(), PING_ERROR, 4, id="never-answers"),
+    pytest.param("silent", lambda c: c.eval_sha("x", ["k"], [1]), EVAL_ERROR, 1,
+                 id="never-answers-evalsha"),
 ])
-def test_peer_that_does_not_speak_redis(fake_redis, log_file, mode, call, message):
+def test_peer_that_does_not_speak_redis(fake_redis, log_file, mode, call, message, attempts):
     peer = fake_redis(mode)
     client = _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=200,
                                     log_file=str(log_file))
@@ -164,8 +167,13 @@ def test_peer_that_does_not_speak_redis(fake_redis, log_file, mode, call, messag
         call(client)
     assert str(caught.value) == message
     assert time.monotonic() - started < 5
-    # Each failed attempt left its connection behind: three re-opens.
-    assert peer.accepted(expect=4) == 4
+    # Each failed attempt left its connection behind, re-opened for the next one.
+    assert peer.accepted(expect=attempts) == attempts
+    assert len(peer.requests()) == attempts
+    # ... and for the next call.
+    with pytest.raises(RuntimeError):
+        call(client)
+    assert peer.accepted(expect=attempts + 1) >= attempts + 1
 
 
 def test_log_directory_removed_while_running(server, tmp_path):

@@ -155,6 +155,12 @@ def test_eval_sha_reply_to_integers(client, log_file, script, expected):
     assert ("debug", f"eval_sha: keys=0, args=0, sha={digest}") in records(log_file)
 
 
+def not_retried(message):
+    """The one record of a script call that failed after the server may have run it."""
+    return [("error", f"Not retried, the server may have run the script: {message}")]
+
+
+# Each script counts its runs before it fails: a script runs at most once per call.
 FAILURE_CASES = [
     pytest.param("return nil", "Unexpected reply type", id="nil"),
     pytest.param("return 'abc'", "Unexpected reply type", id="bulk-string"),
@@ -163,27 +169,25 @@ FAILURE_CASES = [
     pytest.param("return redis.error_reply('noscript lower case')", "Lua error: noscript lower case",
                  id="noscript-is-case-sensitive"),
     pytest.param("return redis.error_reply('{} braces')", "Lua error: {} braces", id="braces-kept"),
+    pytest.param("error('boom')", None, id="lua-runtime-error"),
 ]
 
 
 @pytest.mark.parametrize("script, message", FAILURE_CASES)
-def test_eval_sha_failures_are_retried_then_raised(client, log_file, script, message):
-    digest = client.load_script(script)
+def test_eval_sha_failures_after_the_script_ran_are_not_retried(client, r, log_file, script, message):
+    digest = client.load_script("redis.call('INCR', 'runs') " + script)
     with pytest.raises(RuntimeError) as caught:
         client.eval_sha(digest, ["k"], [1, 2])
+    if message is None:
+        message = str(caught.value)
+        assert message.startswith("Lua error: ") and "boom" in message
     assert str(caught.value) == message
+    assert r.get("runs") == b"1"
     assert records(log_file)[3:] == [
-        ("debug", f"eval_sha: keys=1, args=2, sha={digest}"),  # once, however many attempts
-        *attempts(message),
+        ("debug", f"eval_sha: keys=1, args=2, sha={digest}"),
+        *not_retried(message),
     ]
-
-
-def test_lua_runtime_error_carries_servers_text(client):
-    digest = client.load_script("error('boom')")
-    with pytest.raises(RuntimeError) as caught:
-        client.eval_sha(digest, [], [])
-    assert str(caught.value).startswith("Lua error: ")
-    assert "boom" in str(caught.value)
+    assert client.eval_sha(client.load_script("return 7"), [], []) == [7]  # the client goes on
 
 
 def test_unknown_digest_is_noscript(client, log_file):
@@ -289,11 +293,14 @@ def test_eval_script_lua_error_is_not_reloaded(client, log_file):
     assert not any(m.startswith("load_script: content_len") for m in messages[3:])
 
 
-def test_error_reply_naming_noscript_triggers_one_reload(client, log_file):
-    script = "return redis.error_reply('custom NOSCRIPT text')"
+def test_error_reply_naming_noscript_is_not_run_again(client, r, log_file):
+    # The script itself ran and returned an error that mentions NOSCRIPT: the
+    # message is NOSCRIPT, but nothing is reloaded or run a second time.
+    script = "redis.call('INCR', 'runs') return redis.error_reply('custom NOSCRIPT text')"
     digest = client.load_script(script)
     with pytest.raises(RuntimeError, match=r"^NOSCRIPT$"):
         client.eval_script(digest, script, [], [])
     messages = [m for _, m in records(log_file)]
-    assert messages.count("NOSCRIPT received, re-loading script...") == 1
-    assert messages.count(f"eval_sha: keys=0, args=0, sha={digest}") == 2
+    assert "NOSCRIPT received, re-loading script..." not in messages
+    assert messages.count(f"eval_sha: keys=0, args=0, sha={digest}") == 1
+    assert r.get("runs") == b"1"

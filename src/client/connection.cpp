@@ -1,17 +1,71 @@
 #include "client/connection.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
-#include <fmt/format.h>
+#include <spdlog/fmt/fmt.h>
 
-#include "client/errors.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {
+namespace {
+
+std::int64_t now_ms() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// hiredis then treats "would block" as "try again later" instead of an error,
+// and never waits by itself; the waits are exchange's, bounded by its deadline.
+bool make_non_blocking(redisContext& context) noexcept {
+    const int flags = fcntl(context.fd, F_GETFL);
+    if (flags < 0 || fcntl(context.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return false;
+    }
+    context.flags &= ~REDIS_BLOCK;
+    return true;
+}
+
+// Waits until the socket is ready for `events` or the deadline passes
+// (deadline_ms < 0: no deadline). False, with the connection marked failed,
+// on time-out or a socket error.
+bool wait_ready(redisContext& context, short events, std::int64_t deadline_ms, InterruptCheck check) {
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline_ms >= 0) {
+            const std::int64_t left = deadline_ms - now_ms();
+            if (left <= 0) {
+                mark_failed(context, msg::kTimedOut);
+                return false;
+            }
+            wait_ms = static_cast<int>(left);
+        }
+        pollfd pfd{context.fd, events, 0};
+        const int ready = poll(&pfd, 1, wait_ms);
+        if (ready > 0) {
+            return true;  // readable, writable, or an error the next I/O reports
+        }
+        if (ready < 0 && errno != EINTR) {
+            mark_failed(context, msg::kConnectionLost);
+            return false;
+        }
+        if (ready < 0 && check != nullptr && check()) {
+            // The command's fate is unknown: the connection cannot be reused.
+            mark_failed(context, msg::kInterrupted);
+            throw Interrupted{};
+        }
+        // Interrupted by a signal or woken early: wait for what is left.
+    }
+}
+
+}  // namespace
 
 timeval to_timeval(int timeout_ms) {
     timeval tv{};
@@ -21,11 +75,13 @@ timeval to_timeval(int timeout_ms) {
 }
 
 ContextPtr open_connection(const Endpoint& endpoint) {
-    const timeval timeout = to_timeval(endpoint.timeout_ms);
-    ContextPtr context(redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout));
-    if (context && context->err == 0) {
-        // A server that stops answering must not hold the caller forever.
-        redisSetTimeout(context.get(), timeout);
+    // A zero timeout means no limit, for the connect as well.
+    ContextPtr context(endpoint.timeout_ms == 0
+                           ? redisConnect(endpoint.host.c_str(), endpoint.port)
+                           : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
+                                                     to_timeval(endpoint.timeout_ms)));
+    if (context && context->err == 0 && !make_non_blocking(*context)) {
+        mark_failed(*context, msg::kConnectionLost);
     }
     return context;
 }
@@ -61,21 +117,42 @@ bool is_reusable(const redisContext& context) noexcept {
     }
 }
 
-void mark_failed(redisContext& context) noexcept {
-    context.err = REDIS_ERR_EOF;
-    std::snprintf(context.errstr, sizeof context.errstr, "%s", msg::kConnectionLost);
+void mark_failed(redisContext& context, const char* why) noexcept {
+    if (context.err == 0) {
+        context.err = REDIS_ERR_EOF;
+        std::snprintf(context.errstr, sizeof context.errstr, "%s", why);
+    }
 }
 
-ReplyPtr command_argv(redisContext& context, int argc, const char** argv, const std::size_t* lengths) {
-    return ReplyPtr(static_cast<redisReply*>(redisCommandArgv(&context, argc, argv, lengths)));
-}
-
-ReplyPtr command(redisContext& context, const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    void* reply = redisvCommand(&context, format, ap);
-    va_end(ap);
-    return ReplyPtr(static_cast<redisReply*>(reply));
+Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check) {
+    const std::int64_t deadline_ms = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
+    Exchange result;
+    int done = 0;
+    for (;;) {
+        if (redisBufferWrite(&context, &done) != REDIS_OK) {
+            return result;
+        }
+        if (done) {
+            break;
+        }
+        if (!wait_ready(context, POLLOUT, deadline_ms, check)) {
+            return result;
+        }
+    }
+    result.written = true;
+    for (;;) {
+        void* reply = nullptr;
+        if (redisGetReplyFromReader(&context, &reply) != REDIS_OK) {
+            return result;  // not RESP: hiredis has marked the connection
+        }
+        if (reply != nullptr) {
+            result.reply.reset(static_cast<redisReply*>(reply));
+            return result;
+        }
+        if (!wait_ready(context, POLLIN, deadline_ms, check) || redisBufferRead(&context) != REDIS_OK) {
+            return result;
+        }
+    }
 }
 
 }  // namespace velk

@@ -1,13 +1,17 @@
-// One blocking hiredis connection and its replies, each under scoped ownership.
+// One hiredis connection and its replies, each under scoped ownership, and
+// the one routine that sends a command and waits for its reply.
 #pragma once
 
 #include <sys/time.h>
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <hiredis/hiredis.h>
+
+#include "client/errors.hpp"
 
 namespace velk {
 
@@ -25,16 +29,17 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 struct Endpoint {
     std::string host;
     int port = 6379;
-    int timeout_ms = 200;
+    int timeout_ms = 200;  // 0: no limit
 };
 
 // Splits milliseconds into whole seconds and the remainder in microseconds.
 timeval to_timeval(int timeout_ms);
 
-// Opens one connection with the endpoint's timeout bounding the connect and,
-// afterwards, every send and every wait for a reply. A connection that could
-// not be opened comes back in hiredis's error state (its commands fail at
-// once, without I/O); null only when hiredis could not allocate a context.
+// Opens one connection, the connect bounded by the endpoint's timeout. Its
+// socket is then switched to non-blocking, so that `exchange` alone decides
+// how long a command may wait. A connection that could not be opened comes
+// back in hiredis's error state (its commands fail at once, without I/O);
+// null only when hiredis could not allocate a context.
 ContextPtr open_connection(const Endpoint& endpoint);
 
 // Same, for construction: throws CommandFailure "Redis Connection Failed: ..."
@@ -46,14 +51,30 @@ ContextPtr connect(const Endpoint& endpoint);
 // anything unasked while it sat idle. Costs no round trip.
 bool is_reusable(const redisContext& context) noexcept;
 
-// Puts a connection into the error state, so its next command fails at once.
-void mark_failed(redisContext& context) noexcept;
+// Puts a connection into the error state, so its next command fails at once
+// and the pool re-opens it before any later use.
+void mark_failed(redisContext& context, const char* why) noexcept;
 
-// Sends a command given as an argument vector with explicit lengths and waits
-// for its reply; an empty pointer means hiredis had no reply (network error).
-ReplyPtr command_argv(redisContext& context, int argc, const char** argv, const std::size_t* lengths);
+// Takes the status of a redisAppendCommand...: hiredis buffers a command only
+// when it can allocate the room, and nothing is sent otherwise.
+inline void require_appended(int status) {
+    if (status != REDIS_OK) {
+        throw std::bad_alloc();
+    }
+}
 
-// Same, for commands written as a hiredis format text.
-ReplyPtr command(redisContext& context, const char* format, ...);
+// What became of one command.
+struct Exchange {
+    ReplyPtr reply;        // empty: no reply (network error, timeout)
+    bool written = false;  // the whole command reached the socket
+};
+
+// Writes the command hiredis holds buffered (from redisAppendCommand and the
+// like) and waits for its reply. The write and the wait together end at a
+// deadline `timeout_ms` (0: none) after the start, however many signals
+// interrupt them; a signal that interrupts a wait is reported to `check`,
+// which may end the call with Interrupted. Every failure leaves the
+// connection in the error state: a late reply is never read.
+Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check);
 
 }  // namespace velk

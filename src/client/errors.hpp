@@ -1,13 +1,32 @@
-// The one failure type the engine throws for a command or a connection.
+// The failures the engine throws for a command or a connection.
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace velk {
 
 class CommandFailure : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `server_may_have_run`: the command reached the server whole and it may
+    // have acted on it, so sending it again could run it twice.
+    explicit CommandFailure(const std::string& message, bool server_may_have_run = false)
+        : std::runtime_error(message), server_may_have_run_(server_may_have_run) {}
+    explicit CommandFailure(const char* message, bool server_may_have_run = false)
+        : std::runtime_error(message), server_may_have_run_(server_may_have_run) {}
+
+    bool server_may_have_run() const noexcept { return server_may_have_run_; }
+
+private:
+    bool server_may_have_run_;
 };
+
+// Asked between attempts and whenever a signal cuts a wait short; true ends
+// the call at once with Interrupted. Null: never interrupted.
+using InterruptCheck = bool (*)();
+
+// Thrown when an InterruptCheck asks to stop. Deliberately not a
+// std::exception, so that no retry or fallback takes it for a failed attempt.
+struct Interrupted {};
 
 }  // namespace velk

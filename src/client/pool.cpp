@@ -1,15 +1,34 @@
 #include "client/pool.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <new>
 #include <utility>
 
 #include "client/errors.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {
+namespace {
+
+// Counts the forks this process descends from: a child sees a new value, so
+// every pool knows at its next lease that its connections are its parent's.
+std::atomic<unsigned> fork_count{0};
+
+void count_fork_in_child() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned process_generation() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    (void)registered;
+    return fork_count.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 ConnectionPool::Lease::~Lease() {
     if (context_) {
-        pool_->give_back(std::move(context_));
+        pool_->give_back(std::move(context_), generation_);
     }
 }
 
@@ -24,6 +43,7 @@ ConnectionPool::~ConnectionPool() {
 }
 
 void ConnectionPool::open(std::size_t size) {
+    const unsigned generation = process_generation();
     std::vector<ContextPtr> opened;
     opened.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -33,12 +53,18 @@ void ConnectionPool::open(std::size_t size) {
     slots_ = std::move(opened);
     head_ = 0;
     idle_ = slots_.size();
+    generation_ = generation;
 }
 
 ConnectionPool::Lease ConnectionPool::lease() {
+    const unsigned generation = process_generation();
     ContextPtr context;
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (generation != generation_) {
+            leave_parent_connections();
+            generation_ = generation;
+        }
         returned_.wait(lock, [this] { return idle_ > 0 || shutting_down_; });
         if (shutting_down_) {
             throw CommandFailure(msg::kShuttingDown);
@@ -47,21 +73,39 @@ ConnectionPool::Lease ConnectionPool::lease() {
     }
     // From here the lease owns the connection and gives it back on every path;
     // re-opening it happens outside the pool lock.
-    Lease lease(*this, std::move(context));
+    Lease lease(*this, std::move(context), generation);
     make_usable(lease.context_);
     return lease;
 }
 
+void ConnectionPool::leave_parent_connections() noexcept {
+    // Idle ones are re-opened before their next use; closing the inherited
+    // socket in this process leaves the parent's connection untouched.
+    for (std::size_t i = 0; i < idle_; ++i) {
+        ContextPtr& context = slots_[(head_ + i) % slots_.size()];
+        if (context) {
+            mark_failed(*context, msg::kOtherProcess);
+        }
+    }
+    // Those leased by the parent's other threads never come back here: empty
+    // slots take their place and are opened on first use.
+    while (idle_ < slots_.size()) {
+        push_back(nullptr);
+    }
+}
+
 void ConnectionPool::make_usable(ContextPtr& context) const {
-    if (is_reusable(*context)) {
+    if (context && is_reusable(*context)) {
         return;
     }
     // A failed re-open is kept as well: its command fails at once with the
     // command's own network error, and the next lease tries again.
     if (ContextPtr fresh = open_connection(endpoint_)) {
         context = std::move(fresh);
+    } else if (context) {
+        mark_failed(*context, msg::kConnectionLost);
     } else {
-        mark_failed(*context);
+        throw std::bad_alloc();  // no context at all: nothing to fail on
     }
 }
 
@@ -70,8 +114,11 @@ std::size_t ConnectionPool::idle_count() {
     return idle_;
 }
 
-void ConnectionPool::give_back(ContextPtr context) noexcept {
+void ConnectionPool::give_back(ContextPtr context, unsigned generation) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) {
+        return;  // leased before a fork: its slot was refilled; `context` closes here
+    }
     push_back(std::move(context));
     returned_.notify_one();
 }

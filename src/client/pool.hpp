@@ -16,8 +16,8 @@ public:
     // when it goes out of scope, on every path.
     class Lease {
     public:
-        Lease(ConnectionPool& pool, ContextPtr context) noexcept
-            : pool_(&pool), context_(std::move(context)) {}
+        Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept
+            : pool_(&pool), context_(std::move(context)), generation_(generation) {}
         Lease(Lease&& other) noexcept = default;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -31,6 +31,7 @@ public:
 
         ConnectionPool* pool_;
         ContextPtr context_;
+        unsigned generation_;  // the process generation the connection belongs to
     };
 
     explicit ConnectionPool(Endpoint endpoint);
@@ -44,7 +45,8 @@ public:
 
     // Waits for an idle connection; throws "Client is shutting down" once
     // destruction has begun. A connection that broke in an earlier command,
-    // or that the server closed while it sat idle, is re-opened first.
+    // that the server closed while it sat idle, or that a forked child
+    // inherited from its parent, is re-opened first.
     Lease lease();
 
     const Endpoint& endpoint() const noexcept { return endpoint_; }
@@ -52,8 +54,9 @@ public:
     std::size_t idle_count();
 
 private:
-    void give_back(ContextPtr context) noexcept;
+    void give_back(ContextPtr context, unsigned generation) noexcept;
     void make_usable(ContextPtr& context) const;
+    void leave_parent_connections() noexcept;
 
     // Idle connections live in a ring over `slots_`: never more than the pool
     // size, so returning one never allocates and cannot fail.
@@ -67,6 +70,9 @@ private:
     std::mutex mutex_;
     std::condition_variable returned_;
     bool shutting_down_ = false;
+    // Which process the connections belong to: a forked child shares its
+    // parent's sockets, and must never read the other process's replies.
+    unsigned generation_ = 0;
 };
 
 }  // namespace velk

@@ -15,43 +15,58 @@
 namespace velk {
 namespace {
 
-std::size_t checked_pool_size(int pool_size) {
+// Refuses settings that cannot work, before anything else happens.
+const ClientOptions& checked(const ClientOptions& options) {
+    if (options.port < 0 || options.port > 65535) {
+        throw std::invalid_argument(msg::kPortOutOfRange);
+    }
     // A count below 1 would either wait forever for a lease or try to open
     // an enormous number of connections.
-    if (pool_size < 1) {
+    if (options.pool_size < 1) {
         throw std::invalid_argument(msg::kPoolSizeTooSmall);
     }
-    return static_cast<std::size_t>(pool_size);
+    if (options.timeout_ms < 0) {
+        throw std::invalid_argument(msg::kTimeoutNegative);
+    }
+    return options;
 }
 
 }  // namespace
 
-RedisClient::RedisClient(std::string host, int port, int pool_size, int timeout_ms,
-                         const std::string& log_file, bool enable_console_logging)
-    : pool_size_(checked_pool_size(pool_size)),
-      pool_(Endpoint{std::move(host), port, timeout_ms}) {
-    log::setup_logging(log_file, enable_console_logging);
-    if (enable_console_logging) {
+RedisClient::RedisClient(ClientOptions options)
+    : pool_size_(static_cast<std::size_t>(checked(options).pool_size)),
+      timeout_ms_(options.timeout_ms),
+      interrupt_check_(options.interrupt_check),
+      pool_(Endpoint{std::move(options.host), options.port, options.timeout_ms}) {
+    log::setup_logging(options.log_file, options.enable_console_logging);
+    if (options.enable_console_logging) {
         log::debug(msg::kInitializingClient, pool_size_);
     }
     pool_.open(pool_size_);
 }
 
+RedisClient::RedisClient(std::string host, int port, int pool_size, int timeout_ms,
+                         const std::string& log_file, bool enable_console_logging)
+    : RedisClient(ClientOptions{std::move(host), port, pool_size, timeout_ms, log_file,
+                                enable_console_logging}) {}
+
 std::string RedisClient::ping() {
     log::debug(msg::kExecutingPing);
-    return run_with_retry(pool_, [](redisContext& connection) {
-        const ReplyPtr reply = command(connection, "PING");
-        return ping_result(reply.get());
+    return run_with_retry(pool_, RetryRule::every_failure, interrupt_check_, [this](redisContext& connection) {
+        require_appended(redisAppendCommand(&connection, "PING"));
+        const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
+        return ping_result(sent.reply.get());
     });
 }
 
 std::string RedisClient::load_script(std::string_view script) {
     log::debug(msg::kLoadScript, script.size());
-    return run_with_retry(pool_, [script](redisContext& connection) {
+    return run_with_retry(pool_, RetryRule::every_failure, interrupt_check_, [this, script](redisContext& connection) {
         // Binary-safe: the script goes with its length, so a NUL byte in it
         // cannot cut it short.
-        const ReplyPtr reply = command(connection, "SCRIPT LOAD %b", script.data(), script.size());
-        std::string sha = script_load_result(reply.get());
+        require_appended(redisAppendCommand(&connection, "SCRIPT LOAD %b", script.data(), script.size()));
+        const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
+        std::string sha = script_load_result(sent.reply.get());
         log::debug(msg::kScriptCached, sha);
         return sha;
     });
@@ -96,7 +111,7 @@ template <typename Key>
 std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const std::vector<Key>& keys,
                                                     const std::vector<std::int64_t>& args) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
-    return run_with_retry(pool_, [&](redisContext& connection) {
+    return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, [&](redisContext& connection) {
         thread_local EvalShaScratch scratch;
         // Every text is made before any pointer into `numbers` is taken.
         auto& numbers = scratch.numbers;
@@ -128,12 +143,13 @@ std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const 
             push(numbers[i].data(), numbers[i].size());
         }
 
-        const ReplyPtr reply =
-            command_argv(connection, static_cast<int>(argv.size()), argv.data(), lengths.data());
+        require_appended(
+            redisAppendCommandArgv(&connection, static_cast<int>(argv.size()), argv.data(), lengths.data()));
         trim(numbers);
         trim(argv);
         trim(lengths);
-        return evalsha_result(reply.get());
+        const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
+        return evalsha_result(sent.reply.get(), sent.written);
     });
 }
 
@@ -172,7 +188,10 @@ std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
     try {
         return run_eval_sha(script_sha, hashed, args);
     } catch (const CommandFailure& failure) {
-        if (std::string_view(failure.what()) != msg::kNoScript) {
+        // Only a script the server certainly did not run is loaded and run
+        // again: an error that merely mentions NOSCRIPT may come from the
+        // script itself.
+        if (std::string_view(failure.what()) != msg::kNoScript || failure.server_may_have_run()) {
             throw;
         }
     }

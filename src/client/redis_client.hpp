@@ -8,15 +8,29 @@
 #include <string_view>
 #include <vector>
 
+#include "client/errors.hpp"
 #include "client/pool.hpp"
 
 namespace velk {
 
+struct ClientOptions {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+    int pool_size = 5;
+    int timeout_ms = 200;  // each connect, and each command's write and reply; 0: no limit
+    std::string log_file = "velk_debug.log";
+    bool enable_console_logging = false;
+    // Asked between attempts and when a signal interrupts a wait; see errors.hpp.
+    InterruptCheck interrupt_check = nullptr;
+};
+
 class RedisClient {
 public:
-    // Sets up the process-wide log, then opens `pool_size` connections one
-    // after another. Throws std::invalid_argument for a pool_size below 1 and
-    // CommandFailure when a connection cannot be opened.
+    // Checks the options (std::invalid_argument for a port outside 0-65535,
+    // a pool_size below 1 or a negative timeout_ms, before anything else),
+    // sets up the process-wide log, then opens `pool_size` connections one
+    // after another. Throws CommandFailure when a connection cannot be opened.
+    explicit RedisClient(ClientOptions options);
     RedisClient(std::string host, int port, int pool_size, int timeout_ms,
                 const std::string& log_file, bool enable_console_logging);
 
@@ -25,6 +39,8 @@ public:
 
     std::string ping();
     std::string load_script(std::string_view script);
+    // A script runs at most once per call: an attempt is repeated only when
+    // the server certainly did not run it.
     std::vector<std::int64_t> eval_sha(std::string_view sha, const std::vector<std::string>& keys,
                                        const std::vector<std::int64_t>& args);
     std::vector<std::int64_t> eval_script(std::string_view script_sha, std::string_view script_content,
@@ -42,6 +58,8 @@ private:
                                            const std::vector<std::int64_t>& args);
 
     std::size_t pool_size_;
+    int timeout_ms_;
+    InterruptCheck interrupt_check_;
     ConnectionPool pool_;
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/errors.hpp"
+#include "client/server_errors.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {
@@ -56,17 +57,18 @@ std::string script_load_result(const redisReply* reply) {
     }
 }
 
-std::vector<std::int64_t> evalsha_result(const redisReply* reply) {
+std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written) {
     if (reply == nullptr) {
-        throw CommandFailure(msg::kEvalShaNetworkError);
+        throw CommandFailure(msg::kEvalShaNetworkError, written);
     }
     switch (reply->type) {
         case REDIS_REPLY_ERROR: {
             const std::string_view text = text_of(reply);
+            const bool may_have_run = !error_means_nothing_ran(text);
             if (text.find(msg::kNoScript) != std::string_view::npos) {
-                throw CommandFailure(msg::kNoScript);
+                throw CommandFailure(msg::kNoScript, may_have_run);
             }
-            throw CommandFailure(std::string(msg::kLuaErrorPrefix).append(text));
+            throw CommandFailure(std::string(msg::kLuaErrorPrefix).append(text), may_have_run);
         }
         case REDIS_REPLY_ARRAY: {
             std::vector<std::int64_t> values(reply->elements);
@@ -78,7 +80,7 @@ std::vector<std::int64_t> evalsha_result(const redisReply* reply) {
         case REDIS_REPLY_INTEGER:
             return {static_cast<std::int64_t>(reply->integer)};
         default:
-            throw CommandFailure(msg::kUnexpectedReply);
+            throw CommandFailure(msg::kUnexpectedReply, true);  // the script ran and returned it
     }
 }
 

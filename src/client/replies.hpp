@@ -18,7 +18,9 @@ std::string ping_result(const redisReply* reply);
 std::string script_load_result(const redisReply* reply);
 
 // EVALSHA: an integer or an array of integers (array elements read leniently).
-std::vector<std::int64_t> evalsha_result(const redisReply* reply);
+// A failure says whether the server may have run the script: `written` tells
+// whether the whole command had reached the socket when no reply came.
+std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written);
 
 // Reads a leading decimal number the way strtoll does in base 10: blanks,
 // optional sign, digits, anything after ignored. 0 when there is no digit or

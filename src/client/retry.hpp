@@ -2,11 +2,13 @@
 // linear back-off, and the last failure rethrown unchanged.
 #pragma once
 
-#include <chrono>
+#include <time.h>
+
+#include <cerrno>
 #include <exception>
-#include <thread>
 #include <utility>
 
+#include "client/errors.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 
@@ -15,10 +17,35 @@ namespace velk {
 inline constexpr int kMaxRetries = 3;
 inline constexpr int kBaseDelayMs = 50;
 
+// Which failures are worth another attempt.
+enum class RetryRule {
+    every_failure,               // commands without side effects (PING, SCRIPT LOAD)
+    unless_server_may_have_run,  // scripts: never run one twice
+};
+
+// Sleeps at least `ms` milliseconds on the caller's thread. A signal cuts
+// the sleep short only to ask `check`, which may end the call.
+inline void back_off(int ms, InterruptCheck check) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        if (check != nullptr && check()) {
+            throw Interrupted{};
+        }
+    }
+}
+
 // `pool.lease()` yields a scoped lease with `connection()`; `body` runs one
-// attempt on that connection and returns its result or throws.
+// attempt on that connection and returns its result or throws. Between
+// attempts `check` may end the call (Interrupted passes through untouched).
 template <typename Pool, typename Body>
-auto run_with_retry(Pool& pool, Body&& body) {
+auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body) {
     int attempt = 0;
     for (;;) {
         try {
@@ -26,6 +53,13 @@ auto run_with_retry(Pool& pool, Body&& body) {
             return body(lease.connection());
         } catch (const std::exception& failure) {
             // The lease has already given its connection back here.
+            if (rule == RetryRule::unless_server_may_have_run) {
+                const auto* command_failure = dynamic_cast<const CommandFailure*>(&failure);
+                if (command_failure != nullptr && command_failure->server_may_have_run()) {
+                    log::error(msg::kNotRetried, failure.what());
+                    throw;
+                }
+            }
             ++attempt;
             const int delay_ms = attempt * kBaseDelayMs;
             log::warn(msg::kAttemptFailed, attempt, kMaxRetries, failure.what(), delay_ms);
@@ -33,7 +67,10 @@ auto run_with_retry(Pool& pool, Body&& body) {
                 log::error(msg::kAllAttemptsFailed, kMaxRetries, failure.what());
                 throw;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            if (check != nullptr && check()) {
+                throw Interrupted{};
+            }
+            back_off(delay_ms, check);
         }
     }
 }

@@ -20,6 +20,9 @@ inline constexpr char kNoScriptReloading[] = "NOSCRIPT received, re-loading scri
 // warning / error: retry policy.
 inline constexpr char kAttemptFailed[] = "Attempt {}/{} failed: {}. Retrying in {}ms...";
 inline constexpr char kAllAttemptsFailed[] = "All {} attempts failed. Final error: {}";
+// error: a script call that failed after the server may have run it; sending
+// it again could run it twice, so it is not retried.
+inline constexpr char kNotRetried[] = "Not retried, the server may have run the script: {}";
 
 // Written straight to standard error when the log cannot be set up.
 inline constexpr char kLogInitFailed[] = "Log init failed: ";
@@ -28,9 +31,16 @@ inline constexpr char kLogInitFailed[] = "Log init failed: ";
 inline constexpr char kConnectionFailed[] = "Redis Connection Failed: {}";
 inline constexpr char kAllocationFailure[] = "Allocation failure";
 inline constexpr char kPoolSizeTooSmall[] = "pool_size must be at least 1";
+inline constexpr char kPortOutOfRange[] = "port must be between 0 and 65535";
+inline constexpr char kTimeoutNegative[] = "timeout_ms must not be negative (0 means no limit)";
+inline constexpr char kNotInitialised[] =
+    "RedisClient instance is not initialised: its __init__ has not run";
 inline constexpr char kShuttingDown[] = "Client is shutting down";
 // hiredis's error text for a connection given up without a replacement.
 inline constexpr char kConnectionLost[] = "Connection lost";
+inline constexpr char kTimedOut[] = "Timed out waiting for the server";
+inline constexpr char kInterrupted[] = "Interrupted while waiting for the server";
+inline constexpr char kOtherProcess[] = "Connection belongs to the parent process";
 
 inline constexpr char kPingNetworkError[] = "Redis command failed (Network error?)";
 inline constexpr char kPingUnknownReply[] = "UNKNOWN";

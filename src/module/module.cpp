@@ -1,9 +1,11 @@
 // The Python face of the engine: converts arguments, forwards to the client
 // and lets pybind11 translate native failures. No behaviour lives here.
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The import check can only refuse a mismatched interpreter if the loader gets
@@ -18,9 +20,197 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "client/errors.hpp"
 #include "client/redis_client.hpp"
+#include "logging/messages.hpp"
 
 namespace py = pybind11;
+
+namespace velk_py {
+
+// A text argument for the length of one call. `str` and `bytes` are immutable
+// and referenced by the call, so they are viewed in place; a `bytearray` can
+// change under the call (a generator converted later may resize it), so its
+// bytes are copied when it is converted.
+class Text {
+public:
+    std::string_view view() const noexcept { return owned_ ? std::string_view(copy_) : view_; }
+    std::string str() const { return std::string(view()); }
+
+    void refer(const char* data, std::size_t size) noexcept {
+        owned_ = false;
+        view_ = std::string_view(data, size);
+    }
+    void copy(const char* data, std::size_t size) {
+        owned_ = true;
+        copy_.assign(data, size);
+    }
+
+private:
+    std::string_view view_;
+    std::string copy_;
+    bool owned_ = false;
+};
+
+// Integers as `int` or through `__index__` only: a float, a Decimal or a
+// Fraction is refused rather than truncated.
+struct Int32 {
+    int value = 0;
+};
+struct Int64 {
+    std::int64_t value = 0;
+};
+struct Int64List {
+    std::vector<std::int64_t> values;
+};
+
+// The client behind `self`, refused when `__init__` never ran (an instance
+// made with __new__ alone has storage but no client in it).
+struct Self {
+    velk::RedisClient* client = nullptr;
+};
+
+inline bool strict_int64(PyObject* object, std::int64_t& out) {
+    if (PyFloat_Check(object) || !PyIndex_Check(object)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0) {
+        return false;
+    }
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace velk_py
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velk_py::Text> {
+    PYBIND11_TYPE_CASTER(velk_py::Text, const_name("str"));
+
+    bool load(handle src, bool) {
+        PyObject* object = src.ptr();
+        if (PyUnicode_Check(object)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+            if (data == nullptr) {
+                PyErr_Clear();  // no UTF-8 form (a lone surrogate): does not convert
+                return false;
+            }
+            value.refer(data, static_cast<std::size_t>(size));
+            return true;
+        }
+        if (PyBytes_Check(object)) {
+            value.refer(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+            return true;
+        }
+        if (PyByteArray_Check(object)) {
+            value.copy(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            return true;
+        }
+        return false;
+    }
+};
+
+template <>
+struct type_caster<velk_py::Int32> {
+    PYBIND11_TYPE_CASTER(velk_py::Int32, io_name("typing.SupportsIndex", "int"));
+
+    bool load(handle src, bool) {
+        std::int64_t wide = 0;
+        if (!velk_py::strict_int64(src.ptr(), wide) || wide < INT_MIN || wide > INT_MAX) {
+            return false;
+        }
+        value.value = static_cast<int>(wide);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<velk_py::Int64> {
+    PYBIND11_TYPE_CASTER(velk_py::Int64, io_name("typing.SupportsIndex", "int"));
+
+    bool load(handle src, bool) { return velk_py::strict_int64(src.ptr(), value.value); }
+};
+
+template <>
+struct type_caster<velk_py::Int64List> {
+    PYBIND11_TYPE_CASTER(velk_py::Int64List,
+                         io_name("collections.abc.Sequence", "list") + const_name("[")
+                             + make_caster<velk_py::Int64>::name + const_name("]"));
+
+    bool load(handle src, bool convert) {
+        if (load_exact_ints(src.ptr())) {
+            return true;
+        }
+        // Every other accepted sequence (and any element that needs __index__,
+        // which may run Python code) goes through the general list conversion.
+        list_caster<std::vector<velk_py::Int64>, velk_py::Int64> general;
+        if (!general.load(src, convert)) {
+            return false;
+        }
+        const std::vector<velk_py::Int64>& items = general;
+        value.values.clear();
+        value.values.reserve(items.size());
+        for (const velk_py::Int64& item : items) {
+            value.values.push_back(item.value);
+        }
+        return true;
+    }
+
+private:
+    // The common case: a list or tuple of plain ints, read without running
+    // any Python code.
+    bool load_exact_ints(PyObject* object) {
+        const bool is_list = PyList_CheckExact(object);
+        if (!is_list && !PyTuple_CheckExact(object)) {
+            return false;
+        }
+        const Py_ssize_t size = is_list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
+        value.values.resize(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+            if (!PyLong_CheckExact(item)) {
+                return false;
+            }
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0) {
+                return false;  // the general path refuses it with the usual TypeError
+            }
+            value.values[static_cast<std::size_t>(i)] = number;
+        }
+        return true;
+    }
+};
+
+template <>
+struct type_caster<velk_py::Self> {
+    PYBIND11_TYPE_CASTER(velk_py::Self, const_name("_velk_core.RedisClient"));
+
+    bool load(handle src, bool) {
+        static const type_info* const client_type = get_type_info(typeid(velk::RedisClient));
+        if (client_type == nullptr || !PyObject_TypeCheck(src.ptr(), client_type->type)) {
+            return false;
+        }
+        auto* inst = reinterpret_cast<instance*>(src.ptr());
+        const value_and_holder v_h = inst->get_value_and_holder(client_type, false);
+        if (!v_h || !v_h.holder_constructed()) {
+            throw type_error(velk::msg::kNotInitialised);
+        }
+        value.client = v_h.value_ptr<velk::RedisClient>();
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -33,17 +223,40 @@ constexpr char kEvalScriptDoc[] =
     "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed "
     "internally.";
 
-// Single texts are taken as views into the caller's own objects, which live
-// for the whole call; list elements are copied, since a generator's items
-// live only as long as the conversion.
+using velk_py::Int32;
+using velk_py::Int64List;
+using velk_py::Self;
+using velk_py::Text;
+// Key lists are copied: a generator's items live only as long as the conversion.
 using Keys = std::vector<std::string>;
-using Args = std::vector<std::int64_t>;
 
-std::unique_ptr<velk::RedisClient> make_client(std::string host, int port, int pool_size,
-                                               int timeout_ms, const std::string& log_file,
+// Runs Python's signal handlers (the interpreter lock is held); true when one
+// raised, e.g. KeyboardInterrupt, which then ends the call.
+bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
+// The engine stops a call for a signal handler's exception by throwing
+// Interrupted; that exception is already set in Python.
+template <typename Call>
+auto interruptible(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const velk::Interrupted&) {
+        throw py::error_already_set();
+    }
+}
+
+std::unique_ptr<velk::RedisClient> make_client(const Text& host, Int32 port, Int32 pool_size,
+                                               Int32 timeout_ms, const Text& log_file,
                                                bool enable_console_logging) {
-    return std::make_unique<velk::RedisClient>(std::move(host), port, pool_size, timeout_ms,
-                                               log_file, enable_console_logging);
+    velk::ClientOptions options;
+    options.host = host.str();
+    options.port = port.value;
+    options.pool_size = pool_size.value;
+    options.timeout_ms = timeout_ms.value;
+    options.log_file = log_file.str();
+    options.enable_console_logging = enable_console_logging;
+    options.interrupt_check = python_signal_raised;
+    return std::make_unique<velk::RedisClient>(std::move(options));
 }
 
 }  // namespace
@@ -56,25 +269,30 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
              kInitDoc)
-        // Methods take the client by reference, never by pointer: pybind11 would
-        // hand a pointer method None (RedisClient.ping(None)) or an instance
-        // whose __init__ never ran as a null `this`.
-        .def("ping", [](velk::RedisClient& self) { return self.ping(); }, kPingDoc)
+        // `Self` checks that `self` is a constructed client: pybind11 alone
+        // would hand a method an instance whose __init__ never ran.
+        .def("ping", [](Self self) { return interruptible([&] { return self.client->ping(); }); },
+             kPingDoc)
         .def(
             "load_script",
-            [](velk::RedisClient& self, std::string_view script) { return self.load_script(script); },
+            [](Self self, const Text& script) {
+                return interruptible([&] { return self.client->load_script(script.view()); });
+            },
             kLoadScriptDoc)
         .def(
             "eval_sha",
-            [](velk::RedisClient& self, std::string_view sha, const Keys& keys, const Args& args) {
-                return self.eval_sha(sha, keys, args);
+            [](Self self, const Text& sha, const Keys& keys, const Int64List& args) {
+                return interruptible([&] { return self.client->eval_sha(sha.view(), keys, args.values); });
             },
             kEvalShaDoc)
         .def(
             "eval_script",
-            [](velk::RedisClient& self, std::string_view script_sha, std::string_view script_content,
-               const Keys& keys, const Args& args, std::string_view key_prefix) {
-                return self.eval_script(script_sha, script_content, keys, args, key_prefix);
+            [](Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
+               const Int64List& args, const Text& key_prefix) {
+                return interruptible([&] {
+                    return self.client->eval_script(script_sha.view(), script_content.view(), keys,
+                                                    args.values, key_prefix.view());
+                });
             },
             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
             py::arg("key_prefix") = "", kEvalScriptDoc);

@@ -1,12 +1,12 @@
 """Velk Core: High-performance C++ Rate Limiter Engine"""
 
 from collections.abc import Iterable
-from typing import SupportsIndex, SupportsInt, TypeAlias
+from typing import SupportsIndex, TypeAlias
 
 # A text argument: str travels as its UTF-8 bytes, bytes and bytearray as they are.
 _Text: TypeAlias = str | bytes | bytearray
-# An integer argument: int, or anything with __index__ or __int__ (never a float).
-_Int: TypeAlias = SupportsInt | SupportsIndex
+# An integer argument: int, or anything with __index__ (never a float, Decimal or Fraction).
+_Int: TypeAlias = SupportsIndex
 
 class RedisClient:
     def __init__(

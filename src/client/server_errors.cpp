@@ -1,0 +1,35 @@
+#include "client/server_errors.hpp"
+
+namespace velk {
+namespace {
+
+// Error codes that the server sends in place of running EVALSHA at all:
+//   NOSCRIPT     no script with that digest is cached
+//   BUSY         another script or function is running past its time limit
+//   LOADING      the dataset is still being loaded into memory
+//   MASTERDOWN   a replica that serves no stale data has lost its master
+//   TRYAGAIN     the keys' slot is being migrated (cluster)
+//   CLUSTERDOWN  the cluster cannot serve the slot
+//   MOVED, ASK   the slot is served by another node (cluster)
+//   READONLY     a replica refuses a write: the script was stopped at its
+//                first write, before anything was written
+//   OOM          over maxmemory: refused at the first write, before any
+//                write of the script took effect
+constexpr std::string_view kNothingRanCodes[] = {
+    "NOSCRIPT", "BUSY", "LOADING", "MASTERDOWN", "TRYAGAIN",
+    "CLUSTERDOWN", "MOVED", "ASK", "READONLY", "OOM",
+};
+
+}  // namespace
+
+bool error_means_nothing_ran(std::string_view error_reply) noexcept {
+    const std::string_view code = error_reply.substr(0, error_reply.find(' '));
+    for (const std::string_view known : kNothingRanCodes) {
+        if (code == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace velk
