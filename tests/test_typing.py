@@ -29,13 +29,15 @@ def test_type_checker_sees_real_signatures(tmp_path):
         reveal_type(c.eval_script("sha", "script", ["k"], [1], key_prefix="p:"))
         c.load_script(arg0="x")
         c.ping(1)
+        _velk_core.RedisClient("h", 1, 2, 3, "f", False, True)
     """))
     result = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
     out = result.stdout
     assert re.search(r'use.py:4: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
     assert 'use.py:5: error' in out  # positional-only argument given by keyword
     assert 'use.py:6: error' in out  # ping takes no arguments
-    assert out.count(": error") == 2, out
+    assert 'use.py:7: error' in out  # release_gil is keyword-only
+    assert out.count(": error") == 3, out
 
 
 def split_top_level(text):
@@ -79,6 +81,11 @@ def stub_parameters():
             defaults = [None] * (len(params) - len(node.args.defaults)) + [
                 ast.literal_eval(d) for d in node.args.defaults]
             methods[node.name] = [(p.arg, d) for p, d in zip(params, defaults)]
+            if node.args.kwonlyargs:  # pybind11 writes the keyword-only marker as a parameter
+                methods[node.name].append(("*", None))
+                methods[node.name] += [
+                    (p.arg, None if d is None else ast.literal_eval(d))
+                    for p, d in zip(node.args.kwonlyargs, node.args.kw_defaults)]
     return methods
 
 

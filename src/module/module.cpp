@@ -64,10 +64,21 @@ struct Int64List {
     std::vector<std::int64_t> values;
 };
 
+// The engine's client as Python holds it, with the one setting that only
+// the binding acts on.
+class Client : public velk::RedisClient {
+public:
+    Client(velk::ClientOptions options, bool release_gil)
+        : velk::RedisClient(std::move(options)), release_gil(release_gil) {}
+
+    // Whether calls let other Python threads run while they wait.
+    const bool release_gil;
+};
+
 // The client behind `self`, refused when `__init__` never ran (an instance
 // made with __new__ alone has storage but no client in it).
 struct Self {
-    velk::RedisClient* client = nullptr;
+    Client* client = nullptr;
 };
 
 inline bool strict_int64(PyObject* object, std::int64_t& out) {
@@ -196,7 +207,7 @@ struct type_caster<velk_py::Self> {
     PYBIND11_TYPE_CASTER(velk_py::Self, const_name("_velk_core.RedisClient"));
 
     bool load(handle src, bool) {
-        static const type_info* const client_type = get_type_info(typeid(velk::RedisClient));
+        static const type_info* const client_type = get_type_info(typeid(velk_py::Client));
         if (client_type == nullptr || !PyObject_TypeCheck(src.ptr(), client_type->type)) {
             return false;
         }
@@ -205,7 +216,7 @@ struct type_caster<velk_py::Self> {
         if (!v_h || !v_h.holder_constructed()) {
             throw type_error(velk::msg::kNotInitialised);
         }
-        value.client = v_h.value_ptr<velk::RedisClient>();
+        value.client = v_h.value_ptr<velk_py::Client>();
         return true;
     }
 };
@@ -215,7 +226,10 @@ struct type_caster<velk_py::Self> {
 namespace {
 
 constexpr char kModuleDoc[] = "Velk Core: High-performance C++ Rate Limiter Engine";
-constexpr char kInitDoc[] = "Initialize Redis Connection Pool";
+constexpr char kInitDoc[] =
+    "Initialize Redis Connection Pool\n\n"
+    "release_gil: let other Python threads run while a call waits on the network, on a free\n"
+    "pooled connection or between retries; use it in threaded servers and with asyncio.to_thread.";
 constexpr char kPingDoc[] = "Thread-safe PING";
 constexpr char kLoadScriptDoc[] = "Cache Lua script on Redis. Returns SHA1.";
 constexpr char kEvalShaDoc[] = "Execute cached script by SHA1.";
@@ -230,24 +244,37 @@ using velk_py::Text;
 // Key lists are copied: a generator's items live only as long as the conversion.
 using Keys = std::vector<std::string>;
 
-// Runs Python's signal handlers (the interpreter lock is held); true when one
-// raised, e.g. KeyboardInterrupt, which then ends the call.
+// Runs Python's signal handlers; true when one raised (KeyboardInterrupt, for
+// example), which then ends the call. The second form is for calls that run
+// without the interpreter lock.
 bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
+bool python_signal_raised_unlocked() noexcept {
+    py::gil_scoped_acquire locked;
+    return PyErr_CheckSignals() != 0;
+}
 
-// The engine stops a call for a signal handler's exception by throwing
-// Interrupted; that exception is already set in Python.
+// Runs one engine call, without the interpreter lock when the client asks
+// for it: every argument has been converted into values the call owns or
+// into immutable objects the caller keeps alive, and no Python object is
+// touched until the lock is back. The engine stops a call for a signal
+// handler's exception by throwing Interrupted; that exception is already set
+// in Python.
 template <typename Call>
-auto interruptible(Call&& call) -> decltype(call()) {
+auto run(bool release_gil, Call&& call) -> decltype(call()) {
     try {
+        if (release_gil) {
+            py::gil_scoped_release unlocked;
+            return call();
+        }
         return call();
     } catch (const velk::Interrupted&) {
         throw py::error_already_set();
     }
 }
 
-std::unique_ptr<velk::RedisClient> make_client(const Text& host, Int32 port, Int32 pool_size,
-                                               Int32 timeout_ms, const Text& log_file,
-                                               bool enable_console_logging) {
+std::unique_ptr<velk_py::Client> make_client(const Text& host, Int32 port, Int32 pool_size,
+                                             Int32 timeout_ms, const Text& log_file,
+                                             bool enable_console_logging, bool release_gil) {
     velk::ClientOptions options;
     options.host = host.str();
     options.port = port.value;
@@ -255,8 +282,8 @@ std::unique_ptr<velk::RedisClient> make_client(const Text& host, Int32 port, Int
     options.timeout_ms = timeout_ms.value;
     options.log_file = log_file.str();
     options.enable_console_logging = enable_console_logging;
-    options.interrupt_check = python_signal_raised;
-    return std::make_unique<velk::RedisClient>(std::move(options));
+    options.interrupt_check = release_gil ? python_signal_raised_unlocked : python_signal_raised;
+    return run(release_gil, [&] { return std::make_unique<velk_py::Client>(std::move(options), release_gil); });
 }
 
 }  // namespace
@@ -264,32 +291,34 @@ std::unique_ptr<velk::RedisClient> make_client(const Text& host, Int32 port, Int
 PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = kModuleDoc;
 
-    py::class_<velk::RedisClient>(m, "RedisClient")
+    py::class_<velk_py::Client>(m, "RedisClient")
         .def(py::init(&make_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
-             kInitDoc)
+             py::kw_only(), py::arg("release_gil") = false, kInitDoc)
         // `Self` checks that `self` is a constructed client: pybind11 alone
         // would hand a method an instance whose __init__ never ran.
-        .def("ping", [](Self self) { return interruptible([&] { return self.client->ping(); }); },
-             kPingDoc)
+        .def(
+            "ping", [](Self self) { return run(self.client->release_gil, [&] { return self.client->ping(); }); },
+            kPingDoc)
         .def(
             "load_script",
             [](Self self, const Text& script) {
-                return interruptible([&] { return self.client->load_script(script.view()); });
+                return run(self.client->release_gil, [&] { return self.client->load_script(script.view()); });
             },
             kLoadScriptDoc)
         .def(
             "eval_sha",
             [](Self self, const Text& sha, const Keys& keys, const Int64List& args) {
-                return interruptible([&] { return self.client->eval_sha(sha.view(), keys, args.values); });
+                return run(self.client->release_gil,
+                           [&] { return self.client->eval_sha(sha.view(), keys, args.values); });
             },
             kEvalShaDoc)
         .def(
             "eval_script",
             [](Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
                const Int64List& args, const Text& key_prefix) {
-                return interruptible([&] {
+                return run(self.client->release_gil, [&] {
                     return self.client->eval_script(script_sha.view(), script_content.view(), keys,
                                                     args.values, key_prefix.view());
                 });

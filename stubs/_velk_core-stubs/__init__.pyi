@@ -17,8 +17,14 @@ class RedisClient:
         timeout_ms: _Int = 200,
         log_file: _Text = "velk_debug.log",
         enable_console_logging: bool | None = False,
+        *,
+        release_gil: bool | None = False,
     ) -> None:
-        """Initialize Redis Connection Pool"""
+        """Initialize Redis Connection Pool
+
+        release_gil: let other Python threads run while a call waits on the network, on a free
+        pooled connection or between retries; use it in threaded servers and with asyncio.to_thread.
+        """
 
     def ping(self) -> str:
         """Thread-safe PING"""
