@@ -45,6 +45,21 @@ find_python() {
   return 1
 }
 
+# Prints the supported minor versions that have an interpreter here, and says
+# on stderr which are missing; fails when none is found.
+available_pythons() {
+  local minor found=()
+  for minor in $VELK_PYTHONS; do
+    if find_python "$minor" >/dev/null; then
+      found+=("$minor")
+    else
+      log "Python $minor not found (pyenv or /usr/bin): skipping it"
+    fi
+  done
+  [ ${#found[@]} -gt 0 ] || { echo "no supported Python ($VELK_PYTHONS) found" >&2; return 1; }
+  echo "${found[*]}"
+}
+
 venv_dir() { echo "$VELK_ROOT/.venv/py$1"; }
 
 # Creates (once) the venv for one interpreter and (re)builds the module into it.

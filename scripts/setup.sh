@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 install_debian_packages
-for minor in $VELK_PYTHONS; do
+for minor in $(available_pythons); do
   make_venv "$minor"
 done

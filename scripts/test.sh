@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test under every supported interpreter, after setting up.
-# Extra arguments go to pytest.
+# Runs every test under every supported interpreter found here (saying which
+# is missing), after setting up. Extra arguments go to pytest; the tests start
+# the server binary named by VELK_REDIS_SERVER (default: redis-server).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 set -e
 install_debian_packages
+pythons=$(available_pythons)
 builds=()
-for minor in $VELK_PYTHONS; do
+for minor in $pythons; do
   make_venv "$minor"
   builds+=("$(module_path "$minor")")
 done
@@ -18,7 +20,7 @@ export VELK_CORE_BUILDS
 VELK_CORE_BUILDS=$(IFS=:; echo "${builds[*]}")
 
 status=0
-for minor in $VELK_PYTHONS; do
+for minor in $pythons; do
   log "pytest under Python $minor"
   "$(venv_dir "$minor")/bin/python" -m pytest -q -p no:cacheprovider "$@" </dev/null
   rc=$?

@@ -16,7 +16,9 @@ from pathlib import Path
 import pytest
 import redis
 
-REDIS_SERVER = shutil.which("redis-server") or "/usr/bin/redis-server"
+# The server binary the tests start: redis-server, or another that speaks the
+# same protocol (VELK_REDIS_SERVER=/usr/bin/valkey-server).
+REDIS_SERVER = os.environ.get("VELK_REDIS_SERVER") or shutil.which("redis-server") or "/usr/bin/redis-server"
 RECORD = re.compile(
     r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] \[velk\] \[(debug|info|warning|error)\] (.*)$"
 )

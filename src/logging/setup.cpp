@@ -13,7 +13,17 @@
 
 namespace velk::log {
 
-void setup_logging(const std::string& log_file, bool enable_console_logging) {
+std::optional<spdlog::level::level_enum> parse_level(std::string_view name) noexcept {
+    if (name == "debug") return spdlog::level::debug;
+    if (name == "info") return spdlog::level::info;
+    if (name == "warning") return spdlog::level::warn;
+    if (name == "error") return spdlog::level::err;
+    if (name == "off") return spdlog::level::off;
+    return std::nullopt;
+}
+
+void setup_logging(const std::string& log_file, bool enable_console_logging,
+                   spdlog::level::level_enum level) {
     try {
         // Dropping the old logger closes its file before the new one opens it.
         if (spdlog::get(kLoggerName)) {
@@ -31,7 +41,7 @@ void setup_logging(const std::string& log_file, bool enable_console_logging) {
         spdlog::set_default_logger(std::move(logger));
         // A new logger starts at info with flushing off; the registry-wide
         // settings reach it only once it is registered.
-        spdlog::set_level(spdlog::level::debug);
+        spdlog::set_level(level);
         spdlog::flush_on(spdlog::level::debug);
 
         if (enable_console_logging) {
