@@ -11,9 +11,16 @@ connection answers according to MODE:
     reply:HEX                         the bytes HEX, at once
     trickle:HEX                       the bytes HEX, one byte every 100 ms
     close                             closes the connection without answering
+    reset                             closes the connection with a TCP reset, unanswered
+    deaf                              accepts connections and never reads from them
+    backlog-full                      answers +PONG, but first keeps its accept queue full
+                                      until a connection attempt has been turned away, so
+                                      a client's handshake only completes when its SYN is
+                                      sent again (about 1 s later)
 """
 
 import socket
+import struct
 import sys
 import threading
 import time
@@ -43,6 +50,13 @@ def answerer(mode: str):
         return trickle
     if kind == "close":
         return lambda conn: False
+    if kind == "reset":
+        def reset(conn):
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        return reset
+    if kind in ("deaf", "backlog-full"):
+        return lambda conn: conn.sendall(b"+PONG\r\n") or True
     answer = ANSWERS[mode]
     if answer is None:
         return lambda conn: True
@@ -67,18 +81,62 @@ def serve(conn: socket.socket, answer, request_log: str) -> None:
                 return
 
 
+def listen_drops() -> int:
+    """The kernel's count of connection attempts turned away by full accept queues."""
+    with open("/proc/net/netstat") as stats:
+        lines = stats.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split(), values.split()))["ListenDrops"])
+    raise RuntimeError("no TcpExt ListenDrops counter")
+
+
+def fill_accept_queue(listener: socket.socket) -> socket.socket:
+    """With a backlog of 0, one connection nobody accepts fills the queue."""
+    listener.listen(0)
+    filler = socket.create_connection(listener.getsockname())
+    drops = listen_drops()
+    probe = socket.socket()
+    probe.setblocking(False)
+    probe.connect_ex(listener.getsockname())  # its SYN must be turned away
+    deadline = time.monotonic() + 2
+    while listen_drops() == drops:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the accept queue did not fill up")
+        time.sleep(0.01)
+    probe.close()
+    return filler
+
+
+def wait_for_turned_away(drops: int) -> None:
+    deadline = time.monotonic() + 10
+    while listen_drops() == drops and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
 def main() -> None:
-    answer = answerer(sys.argv[1])
+    mode = sys.argv[1]
+    answer = answerer(mode)
     accept_log = sys.argv[2]
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
+    if mode == "backlog-full":
+        filler = fill_accept_queue(listener)
+        drops = listen_drops()
+    else:
+        listener.listen(64)
     print(listener.getsockname()[1], flush=True)
+    if mode == "backlog-full":
+        wait_for_turned_away(drops)
+    held = []
     while True:
         conn, _ = listener.accept()
         with open(accept_log, "a") as log:
             log.write("accepted\n")
+        if mode == "deaf":
+            held.append(conn)  # kept open, never read: the client's writes fill the buffers
+            continue
         threading.Thread(target=serve, args=(conn, answer, accept_log + ".requests"),
                          daemon=True).start()
 
