@@ -59,7 +59,7 @@ class IntOnly:
 
 # Each child prints what the call returned or raised, as JSON.
 RESIZED_SHA = """
-    import json, _velk_core
+    import json, time, _velk_core
     client = _velk_core.RedisClient(port={port}, pool_size=1, log_file="v.log")
     sha = bytearray({sha})
 
@@ -73,6 +73,9 @@ RESIZED_SHA = """
         print(json.dumps("BufferError"))
     except RuntimeError as exc:
         print(json.dumps(f"RuntimeError: {{exc}}"))
+    # The stand-in answers every chunk it reads, so unread answers wait here:
+    # closing now would reset the connection before it has read the request.
+    time.sleep(1)
 """
 
 # (the sha's original bytes, as an expression; the resize done by the keys
