@@ -27,7 +27,7 @@ def test_type_checker_sees_real_signatures(tmp_path):
         import _velk_core
         c = _velk_core.RedisClient(port=1, pool_size=2)
         reveal_type(c.eval_script("sha", "script", ["k"], [1], key_prefix="p:"))
-        c.load_script(arg0="x")
+        c.load_script(script="x")
         c.ping(1)
         _velk_core.RedisClient("h", 1, 2, 3, "f", False, True)
     """))
@@ -81,6 +81,10 @@ def stub_parameters():
             defaults = [None] * (len(params) - len(node.args.defaults)) + [
                 ast.literal_eval(d) for d in node.args.defaults]
             methods[node.name] = [(p.arg, d) for p, d in zip(params, defaults)]
+            if node.args.posonlyargs and len(node.args.posonlyargs) > 1:
+                # pybind11 writes the positional-only marker as a parameter
+                # (not for self alone, which is positional-only in any stub)
+                methods[node.name].insert(len(node.args.posonlyargs), ("/", None))
             if node.args.kwonlyargs:  # pybind11 writes the keyword-only marker as a parameter
                 methods[node.name].append(("*", None))
                 methods[node.name] += [
@@ -93,5 +97,6 @@ def test_stub_parameter_names_and_defaults_match_runtime():
     # stubtest cannot read pybind11 signatures; the generated docstrings can.
     stub = stub_parameters()
     runtime = {name: runtime_parameters(getattr(_velk_core.RedisClient, name)) for name in stub}
-    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script"}
+    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script", "close",
+                         "__enter__", "__exit__"}
     assert stub == runtime

@@ -11,6 +11,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include "client/tls.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {
@@ -74,14 +75,60 @@ timeval to_timeval(int timeout_ms) {
     return tv;
 }
 
-ContextPtr open_connection(const Endpoint& endpoint) {
+namespace {
+
+redisContext* connect_socket(const Endpoint& endpoint) {
     // A zero timeout means no limit, for the connect as well.
-    ContextPtr context(endpoint.timeout_ms == 0
-                           ? redisConnect(endpoint.host.c_str(), endpoint.port)
-                           : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port,
-                                                     to_timeval(endpoint.timeout_ms)));
-    if (context && context->err == 0 && !make_non_blocking(*context)) {
+    const bool unlimited = endpoint.timeout_ms == 0;
+    const timeval timeout = to_timeval(endpoint.timeout_ms);
+    if (!endpoint.unix_socket.empty()) {
+        return unlimited ? redisConnectUnix(endpoint.unix_socket.c_str())
+                         : redisConnectUnixWithTimeout(endpoint.unix_socket.c_str(), timeout);
+    }
+    return unlimited ? redisConnect(endpoint.host.c_str(), endpoint.port)
+                     : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout);
+}
+
+// Runs one set-up command; an error reply leaves the connection failed with
+// the server's text (never the command's arguments: they hold secrets).
+void set_up(redisContext& context, int timeout_ms, int appended) {
+    if (appended != REDIS_OK) {
+        mark_failed(context, msg::kAllocationFailure);
+        return;
+    }
+    const Exchange sent = exchange(context, timeout_ms, nullptr);
+    if (sent.reply && sent.reply->type == REDIS_REPLY_ERROR) {
+        mark_failed(context, sent.reply->str);
+    }
+}
+
+}  // namespace
+
+ContextPtr open_connection(const Endpoint& endpoint) {
+    ContextPtr context(connect_socket(endpoint));
+    if (!context || context->err != 0) {
+        return context;
+    }
+    if (endpoint.tls) {
+        endpoint.tls->start(*context, endpoint.timeout_ms);
+    }
+    if (context->err == 0 && !make_non_blocking(*context)) {
         mark_failed(*context, msg::kConnectionLost);
+    }
+    if (context->err == 0 && endpoint.password) {
+        const std::string& password = *endpoint.password;
+        if (endpoint.username) {
+            const std::string& user = *endpoint.username;
+            set_up(*context, endpoint.timeout_ms,
+                   redisAppendCommand(context.get(), "AUTH %b %b", user.data(), user.size(), password.data(),
+                                      password.size()));
+        } else {
+            set_up(*context, endpoint.timeout_ms,
+                   redisAppendCommand(context.get(), "AUTH %b", password.data(), password.size()));
+        }
+    }
+    if (context->err == 0 && endpoint.db != 0) {
+        set_up(*context, endpoint.timeout_ms, redisAppendCommand(context.get(), "SELECT %d", endpoint.db));
     }
     return context;
 }
@@ -97,7 +144,7 @@ ContextPtr connect(const Endpoint& endpoint) {
     return context;
 }
 
-bool is_reusable(const redisContext& context) noexcept {
+bool is_reusable(redisContext& context) noexcept {
     if (context.err != 0 || context.fd < 0) {
         return false;  // broken in an earlier command, or never opened
     }
@@ -108,13 +155,24 @@ bool is_reusable(const redisContext& context) noexcept {
     // Idle, the socket must have nothing to read: data is a reply nobody
     // waits for any more, end-of-stream means the server closed it.
     char byte;
-    for (;;) {
-        const ssize_t n = recv(context.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ssize_t n;
+    do {
+        n = recv(context.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    if (n == 0) {
+        return false;  // the server closed it
+    }
+    // Bytes are waiting. Over TLS they may be the session's own messages (a
+    // TLS 1.3 server sends session tickets after the handshake), which a read
+    // consumes without any reply appearing; anything else marks the
+    // connection as not reusable.
+    if (redisBufferRead(&context) != REDIS_OK) {
+        return false;
+    }
+    return reader == nullptr || reader->len == reader->pos;
 }
 
 void mark_failed(redisContext& context, const char* why) noexcept {

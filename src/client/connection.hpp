@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <hiredis/hiredis.h>
@@ -25,21 +26,31 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// Where and how to connect.
+class TlsContext;
+
+// Where and how to connect, and what every new connection does before it
+// serves a command.
 struct Endpoint {
     std::string host;
     int port = 6379;
-    int timeout_ms = 200;  // 0: no limit
+    int timeout_ms = 200;                    // 0: no limit
+    std::string unix_socket;                 // set: connect here; host and port unused
+    std::optional<std::string> username;     // AUTH as this ACL user (with a password)
+    std::optional<std::string> password;     // AUTH with this password
+    int db = 0;                              // SELECT this database unless 0
+    std::shared_ptr<const TlsContext> tls;   // set: speak TLS
 };
 
 // Splits milliseconds into whole seconds and the remainder in microseconds.
 timeval to_timeval(int timeout_ms);
 
-// Opens one connection, the connect bounded by the endpoint's timeout. Its
-// socket is then switched to non-blocking, so that `exchange` alone decides
-// how long a command may wait. A connection that could not be opened comes
-// back in hiredis's error state (its commands fail at once, without I/O);
-// null only when hiredis could not allocate a context.
+// Opens one connection, the connect bounded by the endpoint's timeout, starts
+// TLS, and authenticates and selects the database when asked, each step
+// within the timeout. Its socket is then non-blocking, so that `exchange`
+// alone decides how long a command may wait. A connection that could not be
+// opened or set up comes back in hiredis's error state with the reason (its
+// commands fail at once, without I/O); null only when hiredis could not
+// allocate a context.
 ContextPtr open_connection(const Endpoint& endpoint);
 
 // Same, for construction: throws CommandFailure "Redis Connection Failed: ..."
@@ -49,7 +60,7 @@ ContextPtr connect(const Endpoint& endpoint);
 // Whether the next command may run on this connection as it is: it has met
 // no error, holds no unread bytes, and the server has not closed it or sent
 // anything unasked while it sat idle. Costs no round trip.
-bool is_reusable(const redisContext& context) noexcept;
+bool is_reusable(redisContext& context) noexcept;
 
 // Puts a connection into the error state, so its next command fails at once
 // and the pool re-opens it before any later use.

@@ -21,6 +21,12 @@ private:
     bool server_may_have_run_;
 };
 
+// The client was closed: no later attempt can succeed, so none is made.
+class ClientClosed : public CommandFailure {
+public:
+    using CommandFailure::CommandFailure;
+};
+
 // Asked between attempts and whenever a signal cuts a wait short; true ends
 // the call at once with Interrupted. Null: never interrupted.
 using InterruptCheck = bool (*)();

@@ -34,12 +34,15 @@ ConnectionPool::Lease::~Lease() {
 
 ConnectionPool::ConnectionPool(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
-ConnectionPool::~ConnectionPool() {
+ConnectionPool::~ConnectionPool() { close(); }
+
+void ConnectionPool::close() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     shutting_down_ = true;
     while (idle_ > 0) {
         pop_front();  // the returned pointer closes the connection
     }
+    returned_.notify_all();
 }
 
 void ConnectionPool::open(std::size_t size) {
@@ -67,7 +70,7 @@ ConnectionPool::Lease ConnectionPool::lease() {
         }
         returned_.wait(lock, [this] { return idle_ > 0 || shutting_down_; });
         if (shutting_down_) {
-            throw CommandFailure(msg::kShuttingDown);
+            throw ClientClosed(msg::kShuttingDown);
         }
         context = pop_front();
     }
@@ -116,8 +119,8 @@ std::size_t ConnectionPool::idle_count() {
 
 void ConnectionPool::give_back(ContextPtr context, unsigned generation) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != generation_) {
-        return;  // leased before a fork: its slot was refilled; `context` closes here
+    if (generation != generation_ || shutting_down_) {
+        return;  // leased before a fork (its slot was refilled) or the pool is closed: `context` closes here
     }
     push_back(std::move(context));
     returned_.notify_one();

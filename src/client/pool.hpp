@@ -49,6 +49,11 @@ public:
     // inherited from its parent, is re-opened first.
     Lease lease();
 
+    // Closes every idle connection now and refuses every later lease with
+    // "Client is shutting down"; leased connections are closed when they come
+    // back, and callers waiting for one are woken to fail. Idempotent.
+    void close() noexcept;
+
     const Endpoint& endpoint() const noexcept { return endpoint_; }
     std::size_t size() const noexcept { return slots_.size(); }
     std::size_t idle_count();

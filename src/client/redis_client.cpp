@@ -28,7 +28,35 @@ const ClientOptions& checked(const ClientOptions& options) {
     if (options.timeout_ms < 0) {
         throw std::invalid_argument(msg::kTimeoutNegative);
     }
+    if (options.db < 0) {
+        throw std::invalid_argument(msg::kDbNegative);
+    }
+    if (options.username && !options.password) {
+        throw std::invalid_argument(msg::kUsernameWithoutPassword);
+    }
+    const TlsOptions& tls = options.tls_options;
+    if (!options.tls && (tls.ca_file || tls.cert_file || tls.key_file || tls.server_name)) {
+        throw std::invalid_argument(msg::kTlsOptionsWithoutTls);
+    }
+    if (!log::parse_level(options.log_level)) {
+        throw std::invalid_argument(msg::kLogLevelInvalid);
+    }
     return options;
+}
+
+Endpoint endpoint_of(ClientOptions& options) {
+    Endpoint endpoint;
+    endpoint.host = std::move(options.host);
+    endpoint.port = options.port;
+    endpoint.timeout_ms = options.timeout_ms;
+    endpoint.unix_socket = std::move(options.unix_socket);
+    endpoint.username = std::move(options.username);
+    endpoint.password = std::move(options.password);
+    endpoint.db = options.db;
+    if (options.tls) {
+        endpoint.tls = TlsContext::create(options.tls_options, endpoint.host);
+    }
+    return endpoint;
 }
 
 }  // namespace
@@ -37,8 +65,8 @@ RedisClient::RedisClient(ClientOptions options)
     : pool_size_(static_cast<std::size_t>(checked(options).pool_size)),
       timeout_ms_(options.timeout_ms),
       interrupt_check_(options.interrupt_check),
-      pool_(Endpoint{std::move(options.host), options.port, options.timeout_ms}) {
-    log::setup_logging(options.log_file, options.enable_console_logging);
+      pool_(endpoint_of(options)) {
+    log::setup_logging(options.log_file, options.enable_console_logging, *log::parse_level(options.log_level));
     if (options.enable_console_logging) {
         log::debug(msg::kInitializingClient, pool_size_);
     }
@@ -49,6 +77,8 @@ RedisClient::RedisClient(std::string host, int port, int pool_size, int timeout_
                          const std::string& log_file, bool enable_console_logging)
     : RedisClient(ClientOptions{std::move(host), port, pool_size, timeout_ms, log_file,
                                 enable_console_logging}) {}
+
+void RedisClient::close() noexcept { pool_.close(); }
 
 std::string RedisClient::ping() {
     log::debug(msg::kExecutingPing);

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
 #include "client/errors.hpp"
 #include "client/pool.hpp"
+#include "client/tls.hpp"
 
 namespace velk {
 
@@ -20,6 +23,16 @@ struct ClientOptions {
     int timeout_ms = 200;  // each connect, and each command's write and reply; 0: no limit
     std::string log_file = "velk_debug.log";
     bool enable_console_logging = false;
+    // Applied to every connection the client opens or re-opens, before it
+    // serves a command.
+    std::optional<std::string> username;  // needs a password
+    std::optional<std::string> password;
+    int db = 0;
+    std::string unix_socket;  // set: connect here; host and port unused
+    bool tls = false;
+    TlsOptions tls_options;   // only with tls
+    // "debug" (every record), "info", "warning", "error" or "off".
+    std::string log_level = "debug";
     // Asked between attempts and when a signal interrupts a wait; see errors.hpp.
     InterruptCheck interrupt_check = nullptr;
 };
@@ -36,6 +49,10 @@ public:
 
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;
+
+    // Closes every pooled connection now; later calls fail with "Client is
+    // shutting down", calls in flight finish or fail cleanly. Idempotent.
+    void close() noexcept;
 
     std::string ping();
     std::string load_script(std::string_view script);

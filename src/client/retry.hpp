@@ -51,6 +51,8 @@ auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& bod
         try {
             auto lease = pool.lease();
             return body(lease.connection());
+        } catch (const ClientClosed&) {
+            throw;
         } catch (const std::exception& failure) {
             // The lease has already given its connection back here.
             if (rule == RetryRule::unless_server_may_have_run) {

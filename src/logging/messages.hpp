@@ -33,6 +33,11 @@ inline constexpr char kAllocationFailure[] = "Allocation failure";
 inline constexpr char kPoolSizeTooSmall[] = "pool_size must be at least 1";
 inline constexpr char kPortOutOfRange[] = "port must be between 0 and 65535";
 inline constexpr char kTimeoutNegative[] = "timeout_ms must not be negative (0 means no limit)";
+inline constexpr char kLogLevelInvalid[] =
+    "log_level must be one of \"debug\", \"info\", \"warning\", \"error\" or \"off\"";
+inline constexpr char kDbNegative[] = "db must not be negative";
+inline constexpr char kUsernameWithoutPassword[] = "username needs a password";
+inline constexpr char kTlsOptionsWithoutTls[] = "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
 inline constexpr char kNotInitialised[] =
     "RedisClient instance is not initialised: its __init__ has not run";
 inline constexpr char kShuttingDown[] = "Client is shutting down";
@@ -55,5 +60,15 @@ inline constexpr char kLuaErrorPrefix[] = "Lua error: ";
 inline constexpr char kUnexpectedReply[] = "Unexpected reply type";
 
 inline constexpr char kDigestFailed[] = "SHA-256 digest failed";
+
+// TLS.
+inline constexpr char kTlsUnavailable[] =
+    "TLS is not available in this build: hiredis was built without its SSL library";
+inline constexpr char kTlsSetupFailed[] = "TLS set-up failed";
+inline constexpr char kTlsCaFailed[] = "TLS: cannot load the trusted certificates";
+inline constexpr char kTlsCertAndKey[] = "tls_cert_file and tls_key_file go together";
+inline constexpr char kTlsCertFailed[] = "TLS: cannot use the client certificate and key";
+inline constexpr char kTlsVerifyFailed[] = "TLS: server certificate not accepted: ";
+inline constexpr char kTlsHandshakeFailed[] = "TLS handshake failed";
 
 }  // namespace velk::msg

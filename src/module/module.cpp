@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,10 @@ struct Int64 {
 };
 struct Int64List {
     std::vector<std::int64_t> values;
+};
+// A file system path: str, bytes or an os.PathLike.
+struct PathText {
+    std::string value;
 };
 
 // The engine's client as Python holds it, with the one setting that only
@@ -127,6 +132,29 @@ struct type_caster<velk_py::Text> {
             return true;
         }
         return false;
+    }
+};
+
+template <>
+struct type_caster<velk_py::PathText> {
+    PYBIND11_TYPE_CASTER(velk_py::PathText, io_name("str | bytes | os.PathLike[str]", "str"));
+
+    bool load(handle src, bool convert) {
+        // os.PathLike objects (pathlib.Path) give their str or bytes form.
+        object path = reinterpret_borrow<object>(src);
+        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && PyObject_HasAttrString(src.ptr(), "__fspath__")) {
+            path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+            if (!path) {
+                PyErr_Clear();
+                return false;
+            }
+        }
+        make_caster<velk_py::Text> text;
+        if (!text.load(path, convert)) {
+            return false;
+        }
+        value.value = cast_op<const velk_py::Text&>(text).str();
+        return true;
     }
 };
 
@@ -231,6 +259,9 @@ constexpr char kInitDoc[] =
     "release_gil: let other Python threads run while a call waits on the network, on a free\n"
     "pooled connection or between retries; use it in threaded servers and with asyncio.to_thread.";
 constexpr char kPingDoc[] = "Thread-safe PING";
+constexpr char kCloseDoc[] =
+    "Close every pooled connection now. Later calls raise RuntimeError(\"Client is shutting down\"); "
+    "closing again does nothing. The client is also a context manager that closes on exit.";
 constexpr char kLoadScriptDoc[] = "Cache Lua script on Redis. Returns SHA1.";
 constexpr char kEvalShaDoc[] = "Execute cached script by SHA1.";
 constexpr char kEvalScriptDoc[] =
@@ -272,9 +303,20 @@ auto run(bool release_gil, Call&& call) -> decltype(call()) {
     }
 }
 
-std::unique_ptr<velk_py::Client> make_client(const Text& host, Int32 port, Int32 pool_size,
-                                             Int32 timeout_ms, const Text& log_file,
-                                             bool enable_console_logging, bool release_gil) {
+std::optional<std::string> text_or_none(const std::optional<Text>& text) {
+    return text ? std::optional<std::string>(text->str()) : std::nullopt;
+}
+std::optional<std::string> path_or_none(const std::optional<velk_py::PathText>& path) {
+    return path ? std::optional<std::string>(path->value) : std::nullopt;
+}
+
+std::unique_ptr<velk_py::Client> make_client(
+    const Text& host, Int32 port, Int32 pool_size, Int32 timeout_ms, const Text& log_file,
+    bool enable_console_logging, bool release_gil, const std::optional<Text>& username,
+    const std::optional<Text>& password, Int32 db, const std::optional<velk_py::PathText>& unix_socket,
+    bool tls, const std::optional<velk_py::PathText>& tls_ca_file,
+    const std::optional<velk_py::PathText>& tls_cert_file, const std::optional<velk_py::PathText>& tls_key_file,
+    const std::optional<Text>& tls_server_name, const Text& log_level) {
     velk::ClientOptions options;
     options.host = host.str();
     options.port = port.value;
@@ -283,6 +325,16 @@ std::unique_ptr<velk_py::Client> make_client(const Text& host, Int32 port, Int32
     options.log_file = log_file.str();
     options.enable_console_logging = enable_console_logging;
     options.interrupt_check = release_gil ? python_signal_raised_unlocked : python_signal_raised;
+    options.username = text_or_none(username);
+    options.password = text_or_none(password);
+    options.db = db.value;
+    options.unix_socket = unix_socket ? unix_socket->value : std::string();
+    options.tls = tls;
+    options.tls_options.ca_file = path_or_none(tls_ca_file);
+    options.tls_options.cert_file = path_or_none(tls_cert_file);
+    options.tls_options.key_file = path_or_none(tls_key_file);
+    options.tls_options.server_name = text_or_none(tls_server_name);
+    options.log_level = log_level.str();
     return run(release_gil, [&] { return std::make_unique<velk_py::Client>(std::move(options), release_gil); });
 }
 
@@ -295,7 +347,11 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
         .def(py::init(&make_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
-             py::kw_only(), py::arg("release_gil") = false, kInitDoc)
+             py::kw_only(), py::arg("release_gil") = false, py::arg("username") = py::none(),
+             py::arg("password") = py::none(), py::arg("db") = 0, py::arg("unix_socket") = py::none(),
+             py::arg("tls") = false, py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
+             py::arg("tls_key_file") = py::none(), py::arg("tls_server_name") = py::none(),
+             py::arg("log_level") = "debug", kInitDoc)
         // `Self` checks that `self` is a constructed client: pybind11 alone
         // would hand a method an instance whose __init__ never ran.
         .def(
@@ -306,14 +362,14 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
             [](Self self, const Text& script) {
                 return run(self.client->release_gil, [&] { return self.client->load_script(script.view()); });
             },
-            kLoadScriptDoc)
+            py::arg("script"), py::pos_only(), kLoadScriptDoc)
         .def(
             "eval_sha",
             [](Self self, const Text& sha, const Keys& keys, const Int64List& args) {
                 return run(self.client->release_gil,
                            [&] { return self.client->eval_sha(sha.view(), keys, args.values); });
             },
-            kEvalShaDoc)
+            py::arg("sha"), py::arg("keys"), py::arg("args"), py::pos_only(), kEvalShaDoc)
         .def(
             "eval_script",
             [](Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
@@ -324,5 +380,11 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
                 });
             },
             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-            py::arg("key_prefix") = "", kEvalScriptDoc);
+            py::arg("key_prefix") = "", kEvalScriptDoc)
+        .def("close", [](Self self) { self.client->close(); }, kCloseDoc)
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](Self self, const py::object&, const py::object&, const py::object&) { self.client->close(); },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
 }

@@ -1,12 +1,17 @@
 """Velk Core: High-performance C++ Rate Limiter Engine"""
 
+import os
 from collections.abc import Iterable
-from typing import SupportsIndex, TypeAlias
+from types import TracebackType
+from typing import Literal, SupportsIndex, TypeAlias
 
 # A text argument: str travels as its UTF-8 bytes, bytes and bytearray as they are.
 _Text: TypeAlias = str | bytes | bytearray
 # An integer argument: int, or anything with __index__ (never a float, Decimal or Fraction).
 _Int: TypeAlias = SupportsIndex
+# A file system path.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+_LogLevel: TypeAlias = Literal["debug", "info", "warning", "error", "off"]
 
 class RedisClient:
     def __init__(
@@ -19,20 +24,38 @@ class RedisClient:
         enable_console_logging: bool | None = False,
         *,
         release_gil: bool | None = False,
+        username: _Text | None = None,
+        password: _Text | None = None,
+        db: _Int = 0,
+        unix_socket: _Path | None = None,
+        tls: bool | None = False,
+        tls_ca_file: _Path | None = None,
+        tls_cert_file: _Path | None = None,
+        tls_key_file: _Path | None = None,
+        tls_server_name: _Text | None = None,
+        log_level: _LogLevel | str = "debug",
     ) -> None:
-        """Initialize Redis Connection Pool
+        """Initialize Redis Connection Pool"""
 
-        release_gil: let other Python threads run while a call waits on the network, on a free
-        pooled connection or between retries; use it in threaded servers and with asyncio.to_thread.
-        """
+    def close(self) -> None:
+        """Close every pooled connection now; later calls raise RuntimeError."""
+
+    def __enter__(self) -> RedisClient: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
 
     def ping(self) -> str:
         """Thread-safe PING"""
 
-    def load_script(self, arg0: _Text, /) -> str:
+    def load_script(self, script: _Text, /) -> str:
         """Cache Lua script on Redis. Returns SHA1."""
 
-    def eval_sha(self, arg0: _Text, arg1: Iterable[_Text], arg2: Iterable[_Int], /) -> list[int]:
+    def eval_sha(self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /) -> list[int]:
         """Execute cached script by SHA1."""
 
     def eval_script(

@@ -1,0 +1,44 @@
+// TLS for connections, through hiredis's SSL library where the build has it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <hiredis/hiredis.h>
+
+namespace velk {
+
+struct TlsOptions {
+    std::optional<std::string> ca_file;      // none: the system's trust store
+    std::optional<std::string> cert_file;    // client certificate (mutual TLS)
+    std::optional<std::string> key_file;     // its private key
+    std::optional<std::string> server_name;  // none: the host connected to
+};
+
+// Whether this build can speak TLS (hiredis with its SSL library).
+bool tls_available() noexcept;
+
+// The settings every TLS connection of one client shares: what it trusts and
+// how it identifies itself. Throws std::runtime_error when this build has no
+// TLS or a file cannot be used.
+class TlsContext {
+public:
+    static std::shared_ptr<const TlsContext> create(const TlsOptions& options, const std::string& host);
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    // Runs the handshake on a freshly connected, still blocking connection,
+    // within `timeout_ms` (0: no limit), checking the server's certificate
+    // and its name; on success the connection speaks TLS from now on. On
+    // failure the connection is left in the error state with the reason.
+    void start(redisContext& context, int timeout_ms) const;
+
+private:
+    TlsContext() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velk
