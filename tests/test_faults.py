@@ -152,6 +152,49 @@ def test_stopped_server_fails_within_bounded_time_and_recovers(server, log_file)
     assert [client.eval_sha(digest, [], [n]) for n in range(2, 8)] == [[n] for n in range(2, 8)]
 
 
+def test_reply_wait_is_bounded_by_timeout_ms(fake_redis, log_file):
+    peer = fake_redis("silent")
+    client = _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=500,
+                                    log_file=str(log_file))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        client.ping()
+    elapsed = time.monotonic() - started
+    assert str(caught.value) == PING_ERROR
+    # Four reply waits of 0.5 s and 0.3 s of back-off: about 2.3 s. Waits of
+    # twice the timeout would take 4.3 s.
+    assert 2.0 <= elapsed < 3.3
+
+
+def test_reopened_connections_keep_the_reply_timeout(server, log_file):
+    r = server.client()
+    own = connection_ids(r)
+    client = _velk_core.RedisClient(port=server.port, pool_size=2, timeout_ms=200,
+                                    log_file=str(log_file))
+    first = {c["id"] for c in our_connections(r, own, expect=2)}
+    assert r.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes") == 2
+    assert [client.ping() for _ in range(2)] == ["PONG"] * 2  # each one re-opened once
+    reopened = {c["id"] for c in our_connections(r, own, expect=2)}
+    assert len(reopened) == 2 and not reopened & first
+    # A call left without a bound would wait for the stopped server for ever,
+    # holding the interpreter: a process of its own resumes the server after
+    # 10 s, so that fault fails this test (the call then succeeds) instead of
+    # hanging the run.
+    resumer = subprocess.Popen([sys.executable, "-c", "import os, signal, time; time.sleep(10); "
+                                f"os.kill({server.process.pid}, signal.SIGCONT)"])
+    server.process.send_signal(signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=re.escape(PING_ERROR)):
+            client.ping()
+        assert time.monotonic() - started < 5
+    finally:
+        server.process.send_signal(signal.SIGCONT)
+        resumer.kill()
+        resumer.wait()
+    assert client.ping() == "PONG"
+
+
 def test_script_flush_in_a_stream_loses_no_call(server, client):
     script = "return tonumber(ARGV[1]) + 1"
     digest = client.load_script(script)
