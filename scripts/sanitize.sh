@@ -4,7 +4,7 @@
 #
 #   python  the module built with AddressSanitizer and UndefinedBehaviorSanitizer
 #           for each interpreter, and the whole pytest suite run against it
-#   native  the engine's C++ stress test (tests/native) built plain, with
+#   native  the engine's C++ tests (tests/native) built plain, with
 #           ASan+UBSan (leak checking on) and with ThreadSanitizer, run by ctest
 #
 # Usage: scripts/sanitize.sh [python] [native]     (both when none is named)

@@ -194,9 +194,14 @@ def records(path: Path) -> list[tuple[str, str]]:
 
 
 def run_python(code: str, cwd: Path, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs code in a fresh interpreter (process-wide logging starts from scratch)."""
+    """Runs code in a fresh interpreter (process-wide logging starts from scratch).
+
+    The child runs unbuffered (-u): what it prints goes out at once, so its
+    lines keep their order among the records the engine writes to the same
+    stdout natively, whatever PYTHONUNBUFFERED says in this process.
+    """
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-u", "-c", textwrap.dedent(code)],
         cwd=cwd, capture_output=True, timeout=timeout, env=dict(os.environ),
     )
 

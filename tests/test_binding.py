@@ -2,6 +2,7 @@
 
 import socket
 import time
+from pathlib import Path
 
 import pytest
 
@@ -123,12 +124,18 @@ def test_defaults_reach_local_6379(tmp_path):
     except RuntimeError:
         pytest.skip("port 6379 was taken before our server could bind it")
     try:
-        code = """
+        # The server lists a connection in its own time after the connect has
+        # returned: the child waits for the five it expects, as the other
+        # pool tests do.
+        code = f"""
+            import sys
+            sys.path.insert(0, {str(Path(__file__).parent)!r})
             import _velk_core, redis
+            from conftest import connection_ids, our_connections
             r = redis.Redis(port=6379, single_connection_client=True)
-            before = {c["id"] for c in r.client_list()}
+            before = connection_ids(r)
             client = _velk_core.RedisClient()
-            print(len([c for c in r.client_list() if c["id"] not in before]), client.ping())
+            print(len(our_connections(r, before, expect=5)), client.ping())
         """
         result = run_python(code, cwd=tmp_path)
         assert result.returncode == 0, result.stderr

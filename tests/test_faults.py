@@ -5,6 +5,9 @@ import json
 import re
 import shutil
 import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -52,39 +55,53 @@ def test_calls_fail_while_down_and_succeed_first_time_once_back(server, client, 
 
 def test_restart_in_the_middle_of_a_stream(server, tmp_path):
     # The stream runs in its own process, so this one can restart the server
-    # while calls are in flight.
+    # while calls are in flight. Each call echoes its own number, so a reply
+    # handed to the wrong call shows. The retries may well hide a short
+    # outage completely; what must hold is that every answer is right and
+    # that no call started once the server was back fails.
     code = f"""
-        import json, time, _velk_core
+        import json, select, sys, time, _velk_core
+        script = {ECHO_ARG!r}
         c = _velk_core.RedisClient(port={server.port}, pool_size=3, log_file="stream.log")
-        sha = c.load_script("return 1")
-        results, end = [], time.time() + 3.0
-        while time.time() < end:
+        sha = c.load_script(script)
+        print("ready", flush=True)
+        results, n = [], 0
+        while not select.select([sys.stdin], [], [], 0)[0]:  # until stdin closes
+            n += 1
             started = time.time()
             try:
-                c.eval_script(sha, "return 1", ["k"], [])
-                results.append(("ok", started))
+                got = c.eval_script(sha, script, ["k"], [n])
+                results.append(("ok" if got == [n] else f"wrong: {{got}} for {{n}}", started))
             except RuntimeError as exc:
                 results.append((str(exc), started))
         print(json.dumps(results))
     """
-    import subprocess
-    import sys
-    import textwrap
-
     stream = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1.0)
-    server.stop()
-    time.sleep(0.3)
-    server.start()
-    back_at = time.time()
-    out, err = stream.communicate(timeout=60)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert stream.stdout.readline() == b"ready\n"
+        time.sleep(0.5)
+        down_at = time.time()
+        server.stop()
+        time.sleep(0.3)
+        server.start()
+        back_at = time.time()
+        time.sleep(1.0)
+        out, err = stream.communicate(b"", timeout=60)  # closes its stdin: the stream ends
+    finally:
+        stream.kill()
+        stream.wait()
     assert stream.returncode == 0, err.decode()
     results = json.loads(out)
+    assert any(started < down_at for _, started in results)  # the stream ran across the restart
+    wrong = [outcome for outcome, _ in results if outcome.startswith("wrong")]
+    assert wrong == []
+    failed_while_down = {outcome for outcome, started in results
+                         if outcome != "ok" and started <= back_at}
+    assert failed_while_down <= {EVAL_ERROR, "Redis SCRIPT LOAD command failed (Network error?)"}
     after = [outcome for outcome, started in results if started > back_at]
     assert len(after) > 10
     assert set(after) == {"ok"}
-    assert any(outcome != "ok" for outcome, _ in results)  # the restart really was seen
 
 
 def test_killed_connections_heal_without_a_failed_call(server, log_file):
@@ -133,6 +150,49 @@ def test_stopped_server_fails_within_bounded_time_and_recovers(server, log_file)
     # The server now answers the requests it held; those late replies must
     # never be taken for the answers to new calls.
     assert [client.eval_sha(digest, [], [n]) for n in range(2, 8)] == [[n] for n in range(2, 8)]
+
+
+def test_reply_wait_is_bounded_by_timeout_ms(fake_redis, log_file):
+    peer = fake_redis("silent")
+    client = _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=500,
+                                    log_file=str(log_file))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        client.ping()
+    elapsed = time.monotonic() - started
+    assert str(caught.value) == PING_ERROR
+    # Four reply waits of 0.5 s and 0.3 s of back-off: about 2.3 s. Waits of
+    # twice the timeout would take 4.3 s.
+    assert 2.0 <= elapsed < 3.3
+
+
+def test_reopened_connections_keep_the_reply_timeout(server, log_file):
+    r = server.client()
+    own = connection_ids(r)
+    client = _velk_core.RedisClient(port=server.port, pool_size=2, timeout_ms=200,
+                                    log_file=str(log_file))
+    first = {c["id"] for c in our_connections(r, own, expect=2)}
+    assert r.execute_command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes") == 2
+    assert [client.ping() for _ in range(2)] == ["PONG"] * 2  # each one re-opened once
+    reopened = {c["id"] for c in our_connections(r, own, expect=2)}
+    assert len(reopened) == 2 and not reopened & first
+    # A call left without a bound would wait for the stopped server for ever,
+    # holding the interpreter: a process of its own resumes the server after
+    # 10 s, so that fault fails this test (the call then succeeds) instead of
+    # hanging the run.
+    resumer = subprocess.Popen([sys.executable, "-c", "import os, signal, time; time.sleep(10); "
+                                f"os.kill({server.process.pid}, signal.SIGCONT)"])
+    server.process.send_signal(signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=re.escape(PING_ERROR)):
+            client.ping()
+        assert time.monotonic() - started < 5
+    finally:
+        server.process.send_signal(signal.SIGCONT)
+        resumer.kill()
+        resumer.wait()
+    assert client.ping() == "PONG"
 
 
 def test_script_flush_in_a_stream_loses_no_call(server, client):

@@ -35,6 +35,16 @@ def test_error_reply_to_ping_is_unknown_not_a_failure(server_factory, log_file):
     assert [level for level, _ in records(log_file)] == ["info", "debug"]
 
 
+@pytest.mark.parametrize("reply, expected", [
+    pytest.param(b"+hello\r\n", "hello", id="any-status-text"),
+    pytest.param(b"$4\r\nPONG\r\n", "UNKNOWN", id="bulk-string-is-not-a-status"),
+])
+def test_ping_returns_status_text_only(fake_redis, log_file, reply, expected):
+    peer = fake_redis("reply:" + reply.hex())
+    client = _velk_core.RedisClient(port=peer.port, pool_size=1, log_file=str(log_file))
+    assert client.ping() == expected
+
+
 def test_always_failing_command_retries_four_times_then_raises(server_factory, log_file):
     server = server_factory()
     client = _velk_core.RedisClient(port=server.port, pool_size=2, log_file=str(log_file))

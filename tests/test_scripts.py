@@ -66,6 +66,31 @@ def test_load_script_returns_sha1_of_every_byte(client, r, log_file, script):
     ]
 
 
+def test_load_script_takes_a_status_reply_as_the_digest(fake_redis, log_file):
+    import _velk_core
+
+    peer = fake_redis("reply:" + b"+abc\r\n".hex())
+    client = _velk_core.RedisClient(port=peer.port, pool_size=1, log_file=str(log_file))
+    assert client.load_script("return 1") == "abc"
+
+
+@pytest.mark.parametrize("reply", [
+    pytest.param(b":1\r\n", id="integer"),
+    pytest.param(b"$-1\r\n", id="nil"),
+    pytest.param(b"*1\r\n$3\r\nabc\r\n", id="array"),
+])
+def test_load_script_rejects_other_reply_types(fake_redis, log_file, reply):
+    import _velk_core
+
+    peer = fake_redis("reply:" + reply.hex())
+    client = _velk_core.RedisClient(port=peer.port, pool_size=1, log_file=str(log_file))
+    message = "Unexpected reply type from SCRIPT LOAD"
+    with pytest.raises(RuntimeError) as caught:
+        client.load_script("return 1")
+    assert str(caught.value) == message
+    assert records(log_file)[1:] == [("debug", "load_script: content_len=8"), *attempts(message)]
+
+
 def test_script_with_nul_byte_is_stored_whole(client):
     script = b"return 7 -- \x00 after a NUL byte"
     assert client.eval_sha(client.load_script(script), [], []) == [7]
@@ -139,6 +164,8 @@ REPLY_CASES = [
                  id="mixed-elements"),
     pytest.param("return {'-12', '+3', '0x1A', '3.9', ' \\t\\n5', '', '-', '+-1'}",
                  [-12, 3, 0, 3, 5, 0, 0, 0], id="strtoll-reading"),
+    pytest.param("return {'\\v5', '\\f-6', '\\r+7', ' \\t\\n\\v\\f\\r8'}", [5, -6, 7, 8],
+                 id="every-blank-skipped"),
     pytest.param("return {'9223372036854775807', '-9223372036854775808', '-9223372036854775809'}",
                  [2**63 - 1, -(2**63), 0], id="int64-bounds"),
     pytest.param("return {1, {2, 3}, 4}", [1, 0, 4], id="nested-array-is-zero"),
