@@ -26,8 +26,8 @@ heartbeat thread stalls, per contender), and asyncio (100 tasks calling through
 `asyncio.to_thread` on a `release_gil=True` client, against `redis.asyncio`: calls per
 second and event-loop lag).
 
-    python bench/concurrency.py --smoke      # about 15 s: checks that everything runs
-    python bench/concurrency.py              # the full run (about 7 minutes)
+    python bench/concurrency.py --smoke      # about 20 s: checks that everything runs
+    python bench/concurrency.py              # the full run (about 7.5 minutes)
     python bench/concurrency.py --markdown out.md --plot bench/concurrency.png
 
 The targets at the end are information only: the exit status does not depend on them.
@@ -688,6 +688,8 @@ def plot(results: Results, rtt: dict[str, tuple[float, float]], threads: tuple[i
     from matplotlib.ticker import FuncFormatter
 
     styles = {DEFAULT: ("tab:red", "o"), RELEASE: ("tab:blue", "s"), REDIS_PY: ("tab:green", "^")}
+    # Each contender's points a little to the side, so that the bars do not hide each other.
+    dodge = {DEFAULT: 0.93, RELEASE: 1.0, REDIS_PY: 1.07}
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.8), dpi=80, sharey=True)
     for axis, run in zip(axes, (LOOPBACK, DELAYED)):
         for c in CONTENDERS:
@@ -696,7 +698,8 @@ def plot(results: Results, rtt: dict[str, tuple[float, float]], threads: tuple[i
             mid = [median(v) for v in per_t]
             low = [m - min(v) for m, v in zip(mid, per_t)]
             high = [max(v) - m for m, v in zip(mid, per_t)]
-            axis.errorbar(threads, mid, yerr=[low, high], color=color, marker=marker,
+            axis.errorbar([t * dodge[c] for t in threads], mid, yerr=[low, high],
+                          color=color, marker=marker,
                           capsize=3, linewidth=1.5, label=c)
         axis.set_xscale("log", base=2)
         axis.set_xticks(threads, [str(t) for t in threads])
@@ -741,7 +744,7 @@ def environment_lines(server_version: str, parser: str) -> list[str]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--smoke", action="store_true",
-                        help="about 15 seconds in all, 1 and 8 threads only: checks that "
+                        help="about 20 seconds in all, 1 and 8 threads only: checks that "
                         "everything runs")
     parser.add_argument("--rounds", type=int, help="rounds (default 7; 2 with --smoke)")
     parser.add_argument("--seconds", type=float,
