@@ -3,6 +3,10 @@
 # local redis-server. Arguments go to bench/run.py, for example:
 #   bash scripts/bench.sh --smoke
 #   bash scripts/bench.sh --markdown bench/out/report.md --plot bench/latency.png
+# With --concurrency first, it runs the concurrency benchmark
+# (bench/concurrency.py: many threads on one client, through a delaying
+# proxy as well) instead, and the other arguments go to that:
+#   bash scripts/bench.sh --concurrency --smoke
 #
 # It installs the Debian packages the project needs, keeps its own venv in
 # .venv/bench (Python 3.13, with matplotlib and redis[hiredis]; the project's
@@ -15,6 +19,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+
+program=run
+if [ "${1:-}" = --concurrency ]; then
+  program=concurrency
+  shift
+fi
 
 out="$VELK_ROOT/bench/out"
 venv="$VELK_ROOT/.venv/bench"
@@ -58,10 +68,14 @@ log "building and installing _velk_core ($engine) into $venv"
 pip_quiet "$venv/bin/python" install --force-reinstall --no-deps \
   -C "build-dir=$build_dir" "$source_dir"
 
+export VELK_BENCH_ENGINE="$engine"
+if [ "$program" = concurrency ]; then
+  exec "$venv/bin/python" bench/concurrency.py "$@"
+fi
+
 log "compiling bench/limit.c"
 mkdir -p "$out/build"
 # shellcheck disable=SC2046  # pkg-config prints several words on purpose
 cc -O2 bench/limit.c $(pkg-config --cflags --libs hiredis) -o "$out/build/limit"
 
-export VELK_BENCH_ENGINE="$engine"
 exec "$venv/bin/python" bench/run.py --limit-bin "$out/build/limit" "$@"

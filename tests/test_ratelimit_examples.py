@@ -6,6 +6,7 @@ worked out by hand from the parameters of its case.
 
 import hashlib
 import re
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -246,3 +247,21 @@ def test_invalid_arguments_are_refused_before_reaching_redis(client, r, call, me
     with pytest.raises(ValueError, match=re.escape(message)):
         call(client)
     assert r.keys() == []
+
+
+def test_asyncio_example_limits_each_user_from_worker_threads(redis_server, r):
+    example = Path(__file__).resolve().parents[1] / "examples" / "asyncio_ratelimit.py"
+    done = subprocess.run([sys.executable, str(example), "--port", str(redis_server.port)],
+                          capture_output=True, text=True, timeout=60)
+
+    assert done.returncode == 0, done.stderr
+    # 12, 3 and 8 requests at once against 5 tokens each, refilled at one per 50 s.
+    assert done.stdout.splitlines()[1:] == [
+        "alice: 5 of 12 allowed, the others told to retry in 50 s",
+        "bob: 3 of 3 allowed",
+        "carol: 5 of 8 allowed, the others told to retry in 50 s",
+    ]
+    # Whole tokens left in each bucket (the level is kept in micro-tokens).
+    assert {user: int(r.hget(stored_key("tb:", user), "tokens")) // 10**6
+            for user in ("alice", "bob", "carol")} == {"alice": 0, "bob": 2, "carol": 0}
+    assert len(r.keys()) == 3
