@@ -1,54 +1,50 @@
+// SHA-256 through OpenSSL's low-level calls: the state lives on the stack, so
+// hashing a key allocates nothing and fetches no algorithm (the EVP interface
+// of OpenSSL 3 re-creates its digest state on every initialisation).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "client/key_hash.hpp"
 
-#include <memory>
+#include <array>
 #include <stdexcept>
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "logging/messages.hpp"
 
 namespace velk {
 namespace {
 
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
-};
-
-// The algorithm is looked up once per process and the digest context once per
-// thread, so hashing a key costs no allocation or provider look-up.
-const EVP_MD* sha256() {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-#else
-    static const EVP_MD* const md = EVP_sha256();
-#endif
-    return md;
+// Every byte's two lowercase hex digits, looked up at once.
+constexpr std::array<char, 512> make_hex_pairs() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (int byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = kDigits[byte >> 4];
+        pairs[2 * byte + 1] = kDigits[byte & 0x0f];
+    }
+    return pairs;
 }
-
-EVP_MD_CTX* thread_digest_context() {
-    thread_local std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    return context.get();
-}
+constexpr std::array<char, 512> kHexPairs = make_hex_pairs();
 
 }  // namespace
 
-void append_sha256_hex(std::string& out, std::string_view key) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const EVP_MD* md = sha256();
-    EVP_MD_CTX* context = thread_digest_context();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (md == nullptr || context == nullptr || EVP_DigestInit_ex(context, md, nullptr) != 1 ||
-        EVP_DigestUpdate(context, key.data(), key.size()) != 1 ||
-        EVP_DigestFinal_ex(context, digest, &digest_length) != 1) {
+void write_sha256_hex(char* out, std::string_view key) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, key.data(), key.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1) {
         throw std::runtime_error(msg::kDigestFailed);
     }
-    const std::size_t start = out.size();
-    out.resize(start + 2 * digest_length);
-    for (unsigned int i = 0; i < digest_length; ++i) {
-        out[start + 2 * i] = kHex[digest[i] >> 4];
-        out[start + 2 * i + 1] = kHex[digest[i] & 0x0f];
+    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+        out[2 * i] = kHexPairs[2 * digest[i]];
+        out[2 * i + 1] = kHexPairs[2 * digest[i] + 1];
     }
+}
+
+void append_sha256_hex(std::string& out, std::string_view key) {
+    const std::size_t start = out.size();
+    out.resize(start + kSha256HexLength);
+    write_sha256_hex(out.data() + start, key);
 }
 
 }  // namespace velk

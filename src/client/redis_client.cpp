@@ -1,9 +1,10 @@
 #include "client/redis_client.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "client/decimal_text.hpp"
+#include "client/commands.hpp"
 #include "client/errors.hpp"
 #include "client/key_hash.hpp"
 #include "client/replies.hpp"
@@ -104,30 +105,32 @@ std::string RedisClient::load_script(std::string_view script) {
 
 namespace {
 
-// Per-thread room for what one EVALSHA attempt builds, reused by every call
-// on the thread so the hot path allocates nothing once it has warmed up.
-struct EvalShaScratch {
-    std::vector<DecimalText> numbers;  // the key count, then one per argument
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-};
-
-// Hashed keys of one eval_script call: all their bytes in one buffer.
-struct HashedKeysScratch {
-    std::string bytes;
-    std::vector<std::string_view> keys;
-};
-
-// Scratch space beyond this is handed back after the call that needed it,
-// so one huge call does not pin its memory for the thread's lifetime.
-constexpr std::size_t kScratchKeepBytes = 64 * 1024;
-
-template <typename Buffer>
-void trim(Buffer& buffer) {
-    if (buffer.capacity() * sizeof(typename Buffer::value_type) > kScratchKeepBytes) {
-        Buffer().swap(buffer);
+// The hashed keys of one eval_script call, all of one length, in one buffer.
+class HashedKeys {
+public:
+    HashedKeys(const std::vector<std::string>& keys, std::string_view prefix)
+        : key_length_(prefix.size() + kSha256HexLength), count_(keys.size()),
+          buffer_(key_length_ * keys.size()) {
+        char* out = buffer_.data();
+        for (const std::string& key : keys) {
+            if (!prefix.empty()) {
+                std::memcpy(out, prefix.data(), prefix.size());
+            }
+            write_sha256_hex(out + prefix.size(), key);
+            out += key_length_;
+        }
     }
-}
+
+    std::size_t size() const noexcept { return count_; }
+    std::string_view operator[](std::size_t i) const noexcept {
+        return std::string_view(buffer_.data() + i * key_length_, key_length_);
+    }
+
+private:
+    std::size_t key_length_;
+    std::size_t count_;
+    ScratchBuffer<1024> buffer_;
+};
 
 }  // namespace
 
@@ -137,47 +140,13 @@ std::vector<std::int64_t> RedisClient::eval_sha(std::string_view sha,
     return run_eval_sha(sha, keys, args);
 }
 
-template <typename Key>
-std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const std::vector<Key>& keys,
+template <typename Keys>
+std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const Keys& keys,
                                                     const std::vector<std::int64_t>& args) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
+    const EvalShaCommand command(sha, keys, args);
     return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, [&](redisContext& connection) {
-        thread_local EvalShaScratch scratch;
-        // Every text is made before any pointer into `numbers` is taken.
-        auto& numbers = scratch.numbers;
-        numbers.clear();
-        numbers.reserve(1 + args.size());
-        numbers.emplace_back(static_cast<std::uint64_t>(keys.size()));
-        for (const std::int64_t value : args) {
-            numbers.emplace_back(value);
-        }
-
-        auto& argv = scratch.argv;
-        auto& lengths = scratch.lengths;
-        argv.clear();
-        lengths.clear();
-        const std::size_t argc = 2 + numbers.size() + keys.size();
-        argv.reserve(argc);
-        lengths.reserve(argc);
-        const auto push = [&](const char* data, std::size_t length) {
-            argv.push_back(data);
-            lengths.push_back(length);
-        };
-        push("EVALSHA", 7);
-        push(sha.data(), sha.size());
-        push(numbers[0].data(), numbers[0].size());
-        for (const Key& key : keys) {
-            push(key.data(), key.size());
-        }
-        for (std::size_t i = 1; i < numbers.size(); ++i) {
-            push(numbers[i].data(), numbers[i].size());
-        }
-
-        require_appended(
-            redisAppendCommandArgv(&connection, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-        trim(numbers);
-        trim(argv);
-        trim(lengths);
+        require_appended(redisAppendFormattedCommand(&connection, command.data(), command.size()));
         const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
         return evalsha_result(sent.reply.get(), sent.written);
     });
@@ -188,33 +157,7 @@ std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
                                                    const std::vector<std::string>& keys,
                                                    const std::vector<std::int64_t>& args,
                                                    std::string_view key_prefix) {
-    thread_local HashedKeysScratch scratch;
-    std::string& bytes = scratch.bytes;
-    std::vector<std::string_view>& hashed = scratch.keys;
-
-    // All hashed keys go into one buffer sized up front, so the views taken
-    // into it stay valid.
-    const std::size_t key_length = key_prefix.size() + kSha256HexLength;
-    bytes.clear();
-    bytes.reserve(key_length * keys.size());
-    for (const std::string& key : keys) {
-        bytes.append(key_prefix);
-        append_sha256_hex(bytes, key);
-    }
-    hashed.clear();
-    hashed.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        hashed.emplace_back(bytes.data() + i * key_length, key_length);
-    }
-    // Hand oversized scratch back whichever way the call ends.
-    struct Trim {
-        HashedKeysScratch& s;
-        ~Trim() {
-            trim(s.bytes);
-            trim(s.keys);
-        }
-    } trim_on_exit{scratch};
-
+    const HashedKeys hashed(keys, key_prefix);
     try {
         return run_eval_sha(script_sha, hashed, args);
     } catch (const CommandFailure& failure) {

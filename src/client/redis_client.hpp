@@ -68,10 +68,10 @@ public:
     ConnectionPool& pool() noexcept { return pool_; }
 
 private:
-    // EVALSHA for any contiguous range of byte strings (std::string or
-    // std::string_view), with its debug record and under the retry policy.
-    template <typename Key>
-    std::vector<std::int64_t> run_eval_sha(std::string_view sha, const std::vector<Key>& keys,
+    // EVALSHA for any indexable list of byte strings, with its debug record
+    // and under the retry policy.
+    template <typename Keys>
+    std::vector<std::int64_t> run_eval_sha(std::string_view sha, const Keys& keys,
                                            const std::vector<std::int64_t>& args);
 
     std::size_t pool_size_;
