@@ -338,12 +338,96 @@ std::unique_ptr<velk_py::Client> make_client(
     return run(release_gil, [&] { return std::make_unique<velk_py::Client>(std::move(options), release_gil); });
 }
 
+// pybind11 looks each parameter name up afresh (making an interned string)
+// whenever a call passes keywords, which costs eval_script several thousand
+// instructions when its usual caller writes key_prefix=... as a keyword. This
+// front, installed as the method, turns any call whose keywords simply fill
+// the next positions into a positional call; every other call (wrong names,
+// a name given twice, gaps) goes to pybind11 unchanged, errors included.
+namespace eval_script_front {
+
+constexpr const char* kParameters[] = {"script_sha", "script_content", "keys", "args", "key_prefix"};
+constexpr Py_ssize_t kCount = 5;
+PyObject* g_names[kCount];     // interned, alive for the process
+PyObject* g_impl = nullptr;    // the pybind11 function
+std::string g_doc;             // its docstring, signature line included
+PyMethodDef g_def{};
+
+PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* stack[1 + kCount] = {self};
+    if (nargs + nkw <= kCount) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            stack[1 + i] = args[i];
+        }
+        for (Py_ssize_t i = nargs; i < kCount; ++i) {
+            stack[1 + i] = nullptr;
+        }
+        bool placed = true;
+        for (Py_ssize_t k = 0; k < nkw && placed; ++k) {
+            PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t at = 0;
+            while (at < kCount && g_names[at] != name) {
+                ++at;
+            }
+            placed = at < kCount && at >= nargs && stack[1 + at] == nullptr;
+            if (placed) {
+                stack[1 + at] = args[nargs + k];
+            }
+        }
+        Py_ssize_t filled = 0;
+        while (filled < kCount && stack[1 + filled] != nullptr) {
+            ++filled;
+        }
+        if (placed && filled == nargs + nkw) {  // no gap: a plain positional call
+            return PyObject_Vectorcall(g_impl, stack, static_cast<size_t>(1 + filled), nullptr);
+        }
+    }
+    // Anything else, exactly as given.
+    std::vector<PyObject*> all(static_cast<std::size_t>(1 + nargs + nkw));
+    all[0] = self;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
+        all[static_cast<std::size_t>(1 + i)] = args[i];
+    }
+    return PyObject_Vectorcall(g_impl, all.data(), static_cast<size_t>(1 + nargs), kwnames);
+}
+
+void install(py::handle cls) {
+    py::object bound = cls.attr("__dict__")["eval_script"];
+    PyObject* function = bound.ptr();
+    if (PyInstanceMethod_Check(function)) {
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    }
+    for (Py_ssize_t i = 0; i < kCount; ++i) {
+        g_names[i] = PyUnicode_InternFromString(kParameters[i]);
+        if (g_names[i] == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    g_impl = py::reinterpret_borrow<py::object>(function).release().ptr();
+    g_doc = py::str(py::reinterpret_borrow<py::object>(function).attr("__doc__"));
+    g_def.ml_name = "eval_script";
+    g_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
+    g_def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    g_def.ml_doc = g_doc.c_str();
+    py::object descriptor =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_def));
+    if (!descriptor) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, "eval_script", descriptor);
+}
+
+}  // namespace eval_script_front
+
 }  // namespace
 
 PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = kModuleDoc;
 
-    py::class_<velk_py::Client>(m, "RedisClient")
+    auto cls = py::class_<velk_py::Client>(m, "RedisClient");
+    cls
         .def(py::init(&make_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
@@ -387,4 +471,5 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
             "__exit__",
             [](Self self, const py::object&, const py::object&, const py::object&) { self.client->close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
+    eval_script_front::install(cls);
 }
