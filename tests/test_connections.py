@@ -268,22 +268,30 @@ def test_context_manager_returns_the_client_itself(redis_server, log_file):
         assert entered.ping() == "PONG"
 
 
-SLOW_COUNT = """
-local function now_us()
-    local t = redis.call('TIME')
-    return tonumber(t[1]) * 1000000 + tonumber(t[2])
-end
-local stop = now_us() + 800 * 1000
-while now_us() < stop do end
-return redis.call('INCR', KEYS[1])
-"""
+# Scripts see the clock frozen at their start on Redis 8 and Valkey 8, so a slow
+# script counts instead; slow_loops() calibrates the count on the server.
+SLOW_COUNT = "for _ = 1, tonumber(ARGV[1]) do end return redis.call('INCR', KEYS[1])"
+
+
+def slow_loops(r, seconds):
+    """How many loops of SLOW_COUNT take the server about `seconds`."""
+    loops = 1_000_000
+    while True:  # until a run is long enough for the round trip not to count
+        started = time.monotonic()
+        r.eval(SLOW_COUNT, 1, "calibration", loops)
+        elapsed = time.monotonic() - started
+        if elapsed >= 0.1:
+            r.delete("calibration")
+            return int(loops * seconds / elapsed)
+        loops *= 4
 
 
 def test_close_while_another_thread_runs_a_slow_script(server_factory, log_file):
     server = server_factory()
     r = server.client()
     own = connection_ids(r)
-    client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=5000,
+    loops = slow_loops(r, 1.5)
+    client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=20000,
                                     log_file=str(log_file), release_gil=True)
     digest = client.load_script(SLOW_COUNT)
     outcomes = {}
@@ -294,22 +302,22 @@ def test_close_while_another_thread_runs_a_slow_script(server_factory, log_file)
         except RuntimeError as exc:
             outcomes[name] = ("failed", str(exc), time.monotonic())
 
-    slow = threading.Thread(target=call, args=("slow", digest, ["ran"], []))
+    slow = threading.Thread(target=call, args=("slow", digest, ["ran"], [loops]))
     slow.start()
     time.sleep(0.2)  # the slow script holds the only connection
-    waiting = threading.Thread(target=call, args=("waiting", digest, ["never"], []))
+    waiting = threading.Thread(target=call, args=("waiting", digest, ["never"], [1]))
     waiting.start()
     time.sleep(0.2)  # the second call waits for that connection
     closed_at = time.monotonic()
     client.close()
-    waiting.join(timeout=10)
-    slow.join(timeout=10)
+    waiting.join(timeout=30)
+    slow.join(timeout=30)
     assert not slow.is_alive() and not waiting.is_alive()
 
     # The waiting call gives up at once; the one in flight finishes its script.
     assert outcomes["waiting"][:2] == ("failed", SHUTTING_DOWN)
-    assert outcomes["waiting"][2] - closed_at < 0.3
     assert outcomes["slow"][:2] in [("ok", [1]), ("failed", SHUTTING_DOWN)]
+    assert outcomes["waiting"][2] < closed_at + 0.3 < outcomes["slow"][2]  # really in flight
     assert r.get("ran") == b"1" and r.get("never") is None
     assert our_connections(r, own, expect=0) == []
     with pytest.raises(RuntimeError, match=f"^{SHUTTING_DOWN}$"):
