@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the module on Debian 13 (trixie: hiredis 1.2, spdlog 1.15 on fmt 10,
-# Python 3.13) and runs the whole suite there against Redis 8, then Valkey 8.
+# Builds the module on Debian 13 (trixie: hiredis 1.2 with its SSL library,
+# spdlog 1.15 on fmt 10, Python 3.13) and runs the whole suite there against
+# Redis 8, then Valkey 8, TLS tests included (VELK_REQUIRE_TLS=1).
 #
 # It works in a minbase chroot made with debootstrap from the same Debian
 # mirror as this machine, kept in VELK_DEBIAN13_DIR (default
@@ -90,7 +91,8 @@ run_in sh -c 'echo "Debian $(cat /etc/debian_version); $(python3 --version); $(r
 status=0
 for server in redis-server valkey-server; do
   log "Debian 13: the whole suite against $server"
-  run_in env VELK_REDIS_SERVER="/usr/bin/$server" bash -c "cd $inside && bash scripts/test.sh \"\$@\"" _ "$@" \
+  # This build has hiredis's SSL library: a TLS test that would skip fails instead.
+  run_in env VELK_REDIS_SERVER="/usr/bin/$server" VELK_REQUIRE_TLS=1 bash -c "cd $inside && bash scripts/test.sh \"\$@\"" _ "$@" \
     || status=1
 done
 exit $status

@@ -1,0 +1,328 @@
+"""TLS against real servers that speak only TLS, with certificates made here by
+the openssl command line.
+
+These run only in builds whose hiredis has its SSL library. VELK_REQUIRE_TLS=1
+turns the skip into a failure, for jobs whose build must have TLS."""
+
+import os
+import re
+import socket
+import ssl
+import subprocess
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+import redis
+
+import _velk_core
+from conftest import REDIS_SERVER, RedisServer, connection_ids, free_port, our_connections, records
+
+UNAVAILABLE = "TLS is not available in this build: hiredis was built without its SSL library"
+NOT_ACCEPTED = "Redis Connection Failed: TLS: server certificate not accepted: "
+PASSWORD = "tls-Pa55-not-for-logs"
+COUNT = "return redis.call('INCRBY', KEYS[1], ARGV[1])"
+
+
+def warnings(log_file):
+    return [message for level, message in records(log_file) if level in ("warning", "error")]
+
+
+@pytest.fixture(scope="module")
+def tls_in_build(tmp_path_factory):
+    """Whether this build speaks TLS: only a build without it refuses tls=True outright."""
+    log_file = tmp_path_factory.mktemp("probe") / "probe.log"
+    try:
+        _velk_core.RedisClient(port=free_port(), pool_size=1, log_file=str(log_file), tls=True)
+    except RuntimeError as exc:
+        return str(exc) != UNAVAILABLE
+    return True
+
+
+@pytest.fixture
+def needs_tls(tls_in_build):
+    if not tls_in_build:
+        if os.environ.get("VELK_REQUIRE_TLS") == "1":
+            pytest.fail("VELK_REQUIRE_TLS=1 but this build has no TLS: " + UNAVAILABLE)
+        pytest.skip(UNAVAILABLE)
+
+
+# ---- certificates ------------------------------------------------------------------
+
+OPENSSL_CONFIG = """\
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+[client]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+"""
+
+
+def openssl(directory, *args):
+    subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+
+
+def make_ca(directory, name):
+    openssl(directory, "req", "-x509", "-new", "-config", "openssl.cnf", "-extensions", "ca",
+            "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.crt", "-days", "2", "-subj", f"/CN={name}")
+
+
+def make_leaf(directory, name, ca, extensions, serial):
+    openssl(directory, "req", "-new", "-config", "openssl.cnf",
+            "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+    openssl(directory, "x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key",
+            "-set_serial", str(serial), "-days", "2", "-extfile", "openssl.cnf", "-extensions", extensions,
+            "-out", f"{name}.crt")
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A CA with a server certificate (localhost, 127.0.0.1) and a client one,
+    and a second CA the server knows nothing of, with a client certificate."""
+    directory = tmp_path_factory.mktemp("certs")
+    (directory / "openssl.cnf").write_text(OPENSSL_CONFIG)
+    make_ca(directory, "ca")
+    make_ca(directory, "other-ca")
+    make_leaf(directory, "server", "ca", "server", 1)
+    make_leaf(directory, "client", "ca", "client", 2)
+    make_leaf(directory, "stranger", "other-ca", "client", 3)
+    files = ["ca.crt", "other-ca.crt", "server.crt", "server.key", "client.crt", "client.key",
+             "stranger.crt", "stranger.key"]
+    # certs.other_ca_crt is directory / "other-ca.crt", and so on.
+    return SimpleNamespace(**{re.sub(r"[-.]", "_", name): str(directory / name) for name in files})
+
+
+class TlsServer(RedisServer):
+    """A server that listens only for TLS (--port 0) on a loopback port."""
+
+    def __init__(self, directory, certs, auth_clients, *extra_args):
+        super().__init__(directory, *extra_args)
+        self.certs = certs
+        self.auth_clients = auth_clients
+
+    def start(self):
+        for _ in range(5):
+            port = self.port or free_port()
+            self.process = subprocess.Popen(
+                [REDIS_SERVER, "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1",
+                 "--tls-cert-file", self.certs.server_crt, "--tls-key-file", self.certs.server_key,
+                 "--tls-ca-cert-file", self.certs.ca_crt, "--tls-auth-clients", self.auth_clients,
+                 "--save", "", "--appendonly", "no", "--dir", str(self.directory), *self.extra_args],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            )
+            if self._wait_ready(port):
+                self.port = port
+                return self
+            self.process.kill()
+            self.process.wait()
+        raise RuntimeError("redis-server did not start with TLS")
+
+    def _ssl_context(self):
+        context = ssl.create_default_context(cafile=self.certs.ca_crt)
+        context.load_cert_chain(self.certs.client_crt, self.certs.client_key)
+        return context
+
+    def _wait_ready(self, port):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5) as raw, \
+                        self._ssl_context().wrap_socket(raw, server_hostname="localhost") as sock:
+                    sock.sendall(b"PING\r\n")
+                    if sock.recv(64).startswith((b"+PONG", b"-NOAUTH")):
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return False
+
+    def client(self, **kwargs):
+        return redis.Redis(host="127.0.0.1", port=self.port, single_connection_client=True, ssl=True,
+                           ssl_ca_certs=self.certs.ca_crt, ssl_certfile=self.certs.client_crt,
+                           ssl_keyfile=self.certs.client_key, **kwargs)
+
+
+@pytest.fixture
+def tls_server(needs_tls, tmp_path, certs):
+    """Starts a TLS-only server; auth_clients "yes" asks clients for a certificate."""
+    servers = []
+
+    def start(auth_clients="no", *extra_args):
+        directory = tmp_path / f"tls{len(servers)}"
+        directory.mkdir()
+        servers.append(TlsServer(directory, certs, auth_clients, *extra_args))
+        return servers[-1].start()
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def velk_connections(r, expect=None):
+    """The server's connections besides the observer's (the one running CLIENT
+    LIST: redis-py opens a new one when a TLS session ticket is waiting on the
+    old one), oldest first; with `expect`, waiting up to 5 s for that many."""
+    deadline = time.monotonic() + 5
+    while True:
+        clients = [c for c in r.client_list() if c["cmd"] != "client|list"]
+        if expect is None or len(clients) == expect or time.monotonic() > deadline:
+            return sorted(clients, key=lambda c: int(c["id"]))
+        time.sleep(0.01)
+
+
+# hiredis's redisInitiateSSL runs the handshake itself: handed a session the
+# engine has already established, it starts over and fails.
+HANDSHAKE_TWICE = pytest.mark.xfail(
+    strict=True, raises=RuntimeError,
+    reason="every TLS connection fails with 'SSL_connect failed: unexpected message': the engine "
+           "completes SSL_connect, then redisInitiateSSL runs SSL_connect again on the same session")
+
+
+def tls_client(server, log_file, **kwargs):
+    kwargs.setdefault("host", "127.0.0.1")
+    kwargs.setdefault("pool_size", 2)
+    kwargs.setdefault("tls_ca_file", server.certs.ca_crt)
+    return _velk_core.RedisClient(port=server.port, log_file=str(log_file), tls=True, **kwargs)
+
+
+def run_calls(client):
+    """ping, a stored script through eval_sha and eval_script: the results."""
+    digest = client.load_script(COUNT)
+    return [client.ping(), client.eval_sha(digest, ["k"], [2]), client.eval_script(digest, COUNT, ["k"], [3])]
+
+
+# ---- server-only TLS ---------------------------------------------------------------
+
+@HANDSHAKE_TWICE
+@pytest.mark.parametrize("host, server_name", [
+    pytest.param("localhost", None, id="host-name"),
+    pytest.param("127.0.0.1", None, id="address"),
+    pytest.param("127.0.0.1", "localhost", id="address-checked-as-localhost"),
+])
+def test_server_only_tls_serves_calls(tls_server, log_file, host, server_name):
+    server = tls_server("no")
+    r = server.client()
+    client = tls_client(server, log_file, host=host, tls_server_name=server_name)
+    assert len(velk_connections(r, expect=2)) == 2
+    assert run_calls(client) == ["PONG", [2], [3]]
+    assert r.get("k") == b"2"  # eval_script hashes the key: a key of its own
+    assert warnings(log_file) == []
+
+
+# OpenSSL's reason for a chain it cannot trust depends on whether the server
+# sends its CA along (it does when the CA is in its own trust store).
+UNTRUSTED = "(self-signed certificate in certificate chain|unable to get local issuer certificate)"
+
+
+@pytest.mark.parametrize("kwargs, problem", [
+    pytest.param({"tls_ca_file": "other"}, UNTRUSTED, id="other-ca"),
+    pytest.param({"tls_ca_file": None}, UNTRUSTED, id="system-store"),
+    pytest.param({"tls_server_name": "wrong.example"}, "hostname mismatch", id="name-mismatch"),
+    pytest.param({"host": "localhost", "tls_server_name": "127.0.0.2"}, "IP address mismatch",
+                 id="address-mismatch"),
+])
+def test_server_certificate_not_accepted_fails_construction(tls_server, certs, log_file, kwargs, problem):
+    server = tls_server("no")
+    r = server.client()
+    if kwargs.get("tls_ca_file") == "other":
+        kwargs["tls_ca_file"] = certs.other_ca_crt
+    with pytest.raises(RuntimeError) as caught:
+        tls_client(server, log_file, **kwargs)
+    assert re.fullmatch(re.escape(NOT_ACCEPTED) + problem, str(caught.value)), str(caught.value)
+    assert velk_connections(r, expect=0) == []
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    pytest.param({"tls_ca_file": "/nonexistent/ca.crt"}, RuntimeError,
+                 "TLS: cannot load the trusted certificates", id="missing-ca-file"),
+    pytest.param({"tls_cert_file": "client.crt"}, ValueError,
+                 "tls_cert_file and tls_key_file go together", id="cert-without-key"),
+    pytest.param({"tls_key_file": "client.key"}, ValueError,
+                 "tls_cert_file and tls_key_file go together", id="key-without-cert"),
+    pytest.param({"tls_cert_file": "client.crt", "tls_key_file": "server.key"}, RuntimeError,
+                 "TLS: cannot use the client certificate and key", id="key-of-another-cert"),
+])
+def test_unusable_tls_files_fail_before_anything_happens(tls_server, certs, log_file, kwargs, error, message):
+    server = tls_server("no")
+    r = server.client()
+    files = {"client.crt": certs.client_crt, "client.key": certs.client_key, "server.key": certs.server_key}
+    kwargs = {name: files.get(value, value) for name, value in kwargs.items()}
+    with pytest.raises(error) as caught:
+        tls_client(server, log_file, **kwargs)
+    assert str(caught.value).startswith(message)
+    assert not log_file.exists()
+    assert velk_connections(r) == []
+
+
+# ---- mutual TLS --------------------------------------------------------------------
+
+@HANDSHAKE_TWICE
+def test_mutual_tls_serves_calls_with_a_client_certificate(tls_server, certs, log_file):
+    server = tls_server("yes")
+    client = tls_client(server, log_file, tls_cert_file=certs.client_crt, tls_key_file=certs.client_key)
+    assert run_calls(client) == ["PONG", [2], [3]]
+    assert warnings(log_file) == []
+
+
+@pytest.mark.parametrize("which", ["none", "other-ca"])
+def test_mutual_tls_refuses_construction_without_an_accepted_certificate(tls_server, certs, log_file, which):
+    server = tls_server("yes")
+    r = server.client()
+    kwargs = {} if which == "none" else {"tls_cert_file": certs.stranger_crt, "tls_key_file": certs.stranger_key}
+    with pytest.raises(RuntimeError, match="^Redis Connection Failed: "):
+        tls_client(server, log_file, **kwargs)
+    assert velk_connections(r, expect=0) == []
+
+
+# ---- healing -----------------------------------------------------------------------
+
+@HANDSHAKE_TWICE
+@pytest.mark.parametrize("server_args, kwargs, db", [
+    pytest.param((), {}, "0", id="plain"),
+    pytest.param(("--requirepass", PASSWORD), {"password": PASSWORD, "db": 3}, "3", id="password-db3"),
+])
+def test_killed_tls_connections_heal_without_warnings(tls_server, log_file, server_args, kwargs, db):
+    server = tls_server("no", *server_args)
+    r = server.client(password=kwargs.get("password"))
+    client = tls_client(server, log_file, pool_size=3, **kwargs)
+    first = velk_connections(r, expect=3)
+    assert r.execute_command("CLIENT", "KILL", "TYPE", "normal") == 3
+    assert [client.ping() for _ in range(6)] == ["PONG"] * 6
+    assert run_calls(client) == ["PONG", [2], [3]]
+    healed = velk_connections(r, expect=3)
+    assert [c["db"] for c in healed] == [db] * 3
+    assert not {c["id"] for c in healed} & {c["id"] for c in first}
+    assert warnings(log_file) == []
+    assert PASSWORD not in log_file.read_text()
+
+
+# ---- builds without TLS ------------------------------------------------------------
+
+def test_build_without_tls_refuses_tls_before_anything_happens(tls_in_build, redis_server, r, log_file):
+    if tls_in_build:
+        pytest.skip("this build has TLS")
+    before = connection_ids(r)
+    with pytest.raises(RuntimeError) as caught:
+        _velk_core.RedisClient(port=redis_server.port, pool_size=1, log_file=str(log_file), tls=True,
+                               tls_ca_file="ca.crt", tls_server_name="localhost")
+    assert str(caught.value) == UNAVAILABLE
+    assert not log_file.exists()
+    assert our_connections(r, before) == []
