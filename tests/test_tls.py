@@ -188,14 +188,6 @@ def velk_connections(r, expect=None):
         time.sleep(0.01)
 
 
-# hiredis's redisInitiateSSL runs the handshake itself: handed a session the
-# engine has already established, it starts over and fails.
-HANDSHAKE_TWICE = pytest.mark.xfail(
-    strict=True, raises=RuntimeError,
-    reason="every TLS connection fails with 'SSL_connect failed: unexpected message': the engine "
-           "completes SSL_connect, then redisInitiateSSL runs SSL_connect again on the same session")
-
-
 def tls_client(server, log_file, **kwargs):
     kwargs.setdefault("host", "127.0.0.1")
     kwargs.setdefault("pool_size", 2)
@@ -211,7 +203,6 @@ def run_calls(client):
 
 # ---- server-only TLS ---------------------------------------------------------------
 
-@HANDSHAKE_TWICE
 @pytest.mark.parametrize("host, server_name", [
     pytest.param("localhost", None, id="host-name"),
     pytest.param("127.0.0.1", None, id="address"),
@@ -274,7 +265,6 @@ def test_unusable_tls_files_fail_before_anything_happens(tls_server, certs, log_
 
 # ---- mutual TLS --------------------------------------------------------------------
 
-@HANDSHAKE_TWICE
 def test_mutual_tls_serves_calls_with_a_client_certificate(tls_server, certs, log_file):
     server = tls_server("yes")
     client = tls_client(server, log_file, tls_cert_file=certs.client_crt, tls_key_file=certs.client_key)
@@ -294,7 +284,6 @@ def test_mutual_tls_refuses_construction_without_an_accepted_certificate(tls_ser
 
 # ---- healing -----------------------------------------------------------------------
 
-@HANDSHAKE_TWICE
 @pytest.mark.parametrize("server_args, kwargs, db", [
     pytest.param((), {}, "0", id="plain"),
     pytest.param(("--requirepass", PASSWORD), {"password": PASSWORD, "db": 3}, "3", id="password-db3"),

@@ -89,15 +89,16 @@ redisContext* connect_socket(const Endpoint& endpoint) {
                      : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout);
 }
 
-// Runs one set-up command; an error reply leaves the connection failed with
-// the server's text (never the command's arguments: they hold secrets).
-void set_up(redisContext& context, int timeout_ms, int appended) {
+// Runs one set-up command. No reply leaves the connection failed; so does an
+// error reply when it matters, with the server's text (never the command's
+// arguments: they hold secrets).
+void set_up(redisContext& context, int timeout_ms, int appended, bool error_reply_fails = true) {
     if (appended != REDIS_OK) {
         mark_failed(context, msg::kAllocationFailure);
         return;
     }
     const Exchange sent = exchange(context, timeout_ms, nullptr);
-    if (sent.reply && sent.reply->type == REDIS_REPLY_ERROR) {
+    if (error_reply_fails && sent.reply && sent.reply->type == REDIS_REPLY_ERROR) {
         mark_failed(context, sent.reply->str);
     }
 }
@@ -129,6 +130,12 @@ ContextPtr open_connection(const Endpoint& endpoint) {
     }
     if (context->err == 0 && endpoint.db != 0) {
         set_up(*context, endpoint.timeout_ms, redisAppendCommand(context.get(), "SELECT %d", endpoint.db));
+    }
+    if (context->err == 0 && endpoint.tls && !endpoint.password && endpoint.db == 0) {
+        // Under TLS 1.3 the server checks a client certificate only after the
+        // client has finished its handshake: one round trip now makes a
+        // refusal fail the connect rather than the first command.
+        set_up(*context, endpoint.timeout_ms, redisAppendCommand(context.get(), "PING"), false);
     }
     return context;
 }

@@ -1,5 +1,6 @@
 #include "client/tls.hpp"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "client/connection.hpp"
@@ -100,25 +101,23 @@ void TlsContext::start(redisContext& context, int timeout_ms) const {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, impl_->server_name.c_str(), 0);
     }
-    SSL_set_fd(ssl, context.fd);
-    // The handshake is run here, bounded by the timeout, so that hiredis only
-    // adopts an established session and a failure is ours to report.
+    // hiredis runs the handshake on this object (verification settings and
+    // all) while the socket is still blocking, bounded by the timeout, and
+    // owns it once the session is up.
     if (timeout_ms > 0) {
         redisSetTimeout(&context, to_timeval(timeout_ms));
     }
     ERR_clear_error();
-    const int connected = SSL_connect(ssl);
-    if (connected != 1) {
-        const long verify = SSL_get_verify_result(ssl);
-        std::string why = verify != X509_V_OK
-            ? std::string(msg::kTlsVerifyFailed).append(X509_verify_cert_error_string(verify))
-            : openssl_error(msg::kTlsHandshakeFailed);
-        SSL_free(ssl);
-        mark_failed(context, why.c_str());
-        return;
-    }
     if (redisInitiateSSL(&context, ssl) != REDIS_OK) {
+        // Name the certificate problem rather than hiredis's generic text.
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) {
+            const std::string why = std::string(msg::kTlsVerifyFailed).append(X509_verify_cert_error_string(verify));
+            std::snprintf(context.errstr, sizeof context.errstr, "%s", why.c_str());
+        }
+        SSL_free(ssl);  // a failed hand-over leaves the object to its creator
         mark_failed(context, msg::kTlsHandshakeFailed);
+        return;
     }
 }
 
