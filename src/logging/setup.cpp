@@ -25,11 +25,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view name) noex
 void setup_logging(const std::string& log_file, bool enable_console_logging,
                    spdlog::level::level_enum level) {
     try {
-        // Dropping the old logger closes its file before the new one opens it.
-        if (spdlog::get(kLoggerName)) {
-            spdlog::drop(kLoggerName);
-        }
-
         std::vector<spdlog::sink_ptr> sinks;
         sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false));
         if (enable_console_logging) {
@@ -37,10 +32,15 @@ void setup_logging(const std::string& log_file, bool enable_console_logging,
                 std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
         }
 
+        // The new logger is complete (level, flushing) before it replaces the
+        // old one in a single step, so that records other threads write
+        // meanwhile go to one logger or the other, never nowhere. Both append
+        // to their files, so a shared file loses and repeats nothing.
         auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+        logger->set_level(level);
+        logger->flush_on(spdlog::level::debug);
         spdlog::set_default_logger(std::move(logger));
-        // A new logger starts at info with flushing off; the registry-wide
-        // settings reach it only once it is registered.
+        // The registry-wide settings, for every other registered logger.
         spdlog::set_level(level);
         spdlog::flush_on(spdlog::level::debug);
 
@@ -50,6 +50,11 @@ void setup_logging(const std::string& log_file, bool enable_console_logging,
             info(msg::kLogInitFile, log_file);
         }
     } catch (const spdlog::spdlog_ex& e) {
+        // The earlier logger is dropped all the same: records go nowhere
+        // until a set-up succeeds.
+        if (spdlog::get(kLoggerName)) {
+            spdlog::drop(kLoggerName);
+        }
         // The process's own stderr, not Python's sys.stderr.
         std::fputs(msg::kLogInitFailed, stderr);
         std::fputs(e.what(), stderr);
