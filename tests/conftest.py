@@ -223,3 +223,27 @@ def our_connections(r: redis.Redis, exclude: set[str], expect: int | None = None
 
 def connection_ids(r: redis.Redis) -> set[str]:
     return {c["id"] for c in r.client_list()}
+
+
+# Scripts cannot wait on the server's clock: Redis 8 and Valkey 8 give every
+# TIME inside one script the same value. A script that must keep the server
+# busy counts instead: SPIN_ARG loops ARGV[i] times; spin_loops() measures how
+# many loops the server runs in the time wanted.
+SPIN_ARG = "for _ = 1, tonumber(ARGV[{index}]) do end\n"
+_spin_rates: dict[int, float] = {}
+
+
+def spin_loops(r: redis.Redis, seconds: float) -> int:
+    """How many loops keep the server behind `r` busy for about `seconds`."""
+    port = r.connection_pool.connection_kwargs.get("port", 0)
+    if port not in _spin_rates:
+        loops = 1_000_000
+        while True:  # until a run is long enough for the round trip not to count
+            started = time.monotonic()
+            r.eval("for _ = 1, tonumber(ARGV[1]) do end return 1", 0, loops)
+            elapsed = time.monotonic() - started
+            if elapsed >= 0.1:
+                _spin_rates[port] = loops / elapsed
+                break
+            loops *= 4
+    return max(1, int(_spin_rates[port] * seconds))

@@ -19,20 +19,13 @@ import time
 import pytest
 
 import _velk_core
-from conftest import records
+from conftest import records, spin_loops
 
 EVAL_ERROR = "Redis EVALSHA command failed (Network error?)"
 NOT_RETRIED = "Not retried, the server may have run the script: {}"
 RAN = "redis.call('INCR', 'ran')\n"
-# Busy-waits on the server's clock for the given number of milliseconds.
-BUSY_WAIT = """
-local function now_us()
-    local t = redis.call('TIME')
-    return tonumber(t[1]) * 1000000 + tonumber(t[2])
-end
-local stop = now_us() + {ms} * 1000
-while now_us() < stop do end
-"""
+# Keeps the server busy for a number of loops (conftest.spin_loops).
+BUSY_WAIT = "for _ = 1, {loops} do end\n"
 
 
 def sha1(text: str) -> str:
@@ -120,7 +113,7 @@ def test_script_that_ran_is_not_run_again(make_client, r, log_file, entry, tail,
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 def test_reply_that_timed_out_is_not_sent_again(make_client, r, log_file, entry):
     client = make_client(pool_size=1, timeout_ms=100)
-    script = RAN + BUSY_WAIT.format(ms=300) + "return 99"
+    script = RAN + BUSY_WAIT.format(loops=spin_loops(r, 0.3)) + "return 99"
     client.load_script(script)
     raised = fails_with(lambda: entry(client, script, [], []))
     assert raised == EVAL_ERROR

@@ -19,31 +19,15 @@ import time
 import pytest
 
 import _velk_core
-from conftest import records, run_python
+from conftest import records, run_python, spin_loops
 
 NETWORK_ERROR = "Redis command failed (Network error?)"
 
-# Keeps the server busy for ARGV[1] microseconds, then returns 1. TIME is a
-# non-deterministic command; Redis 7 replicates scripts by their effects, so it
-# may be called freely.
-BUSY = """
-local t = redis.call('TIME')
-local start = t[1] * 1000000 + t[2]
-repeat
-  local now = redis.call('TIME')
-until now[1] * 1000000 + now[2] - start >= tonumber(ARGV[1])
-return 1
-"""
+# Keeps the server busy for ARGV[1] loops (conftest.spin_loops), then returns 1.
+BUSY = "for _ = 1, tonumber(ARGV[1]) do end return 1"
 
-# Returns ARGV[1], after keeping the server busy for ARGV[2] microseconds.
-ECHO = """
-local t = redis.call('TIME')
-local start = t[1] * 1000000 + t[2]
-repeat
-  local now = redis.call('TIME')
-until now[1] * 1000000 + now[2] - start >= tonumber(ARGV[2])
-return tonumber(ARGV[1])
-"""
+# Returns ARGV[1], after keeping the server busy for ARGV[2] loops.
+ECHO = "for _ = 1, tonumber(ARGV[2]) do end return tonumber(ARGV[1])"
 
 
 class Heartbeat:
@@ -90,7 +74,8 @@ def slow_script(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
-    return lambda: client.eval_sha(sha, [], [300_000]), [1], 0.3
+    loops = spin_loops(redis_server.client(), 0.3)
+    return lambda: client.eval_sha(sha, [], [loops]), [1], 0.3
 
 
 def refused_port(release_gil, redis_server, server_factory, log_file):
@@ -119,13 +104,14 @@ def pool_wait(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
+    loops = spin_loops(redis_server.client(), 0.3)
 
     def call():
         started = threading.Event()
 
         def hold():
             started.set()
-            client.eval_sha(sha, [], [300_000])
+            client.eval_sha(sha, [], [loops])
 
         holder = threading.Thread(target=hold)
         holder.start()
@@ -168,6 +154,7 @@ def test_more_threads_than_connections_all_finish_with_their_own_results(redis_s
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=pool_size, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=True)
     sha = client.load_script(ECHO)
+    loops = spin_loops(redis_server.client(), 0.002)
     results: dict[int, list] = {t: [] for t in range(threads)}
     failures = []
     in_flight = 0
@@ -186,9 +173,9 @@ def test_more_threads_than_connections_all_finish_with_their_own_results(redis_s
             try:
                 # Each script keeps the server 2 ms, so calls pile up on the pool.
                 if i % 2:
-                    results[t].append(client.eval_sha(sha, [], [token, 2000]))
+                    results[t].append(client.eval_sha(sha, [], [token, loops]))
                 else:
-                    results[t].append(client.eval_script(sha, ECHO, ["k"], [token, 2000]))
+                    results[t].append(client.eval_script(sha, ECHO, ["k"], [token, loops]))
             except Exception as failure:  # noqa: BLE001 - reported below
                 failures.append((t, i, repr(failure)))
             finally:
