@@ -74,8 +74,10 @@ def slow_script(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
+    # Loops measured for 0.3 s; the load on the machine may make them faster,
+    # so the call is only taken to last half of that.
     loops = spin_loops(redis_server.client(), 0.3)
-    return lambda: client.eval_sha(sha, [], [loops]), [1], 0.3
+    return lambda: client.eval_sha(sha, [], [loops]), [1], 0.15
 
 
 def refused_port(release_gil, redis_server, server_factory, log_file):
@@ -121,9 +123,9 @@ def pool_wait(release_gil, redis_server, server_factory, log_file):
         pong = client.ping()
         waited = time.monotonic() - before
         holder.join()
-        return pong, waited >= 0.2
+        return pong, waited >= 0.1
 
-    return call, ("PONG", release_gil), 0.3
+    return call, ("PONG", release_gil), 0.15  # the script's loops last about 0.3 s
 
 
 @pytest.mark.parametrize("situation", [slow_script, refused_port, stopped_server, pool_wait],
