@@ -181,7 +181,7 @@ class Runner:
 # ---------------------------------------------------------------------------------------------
 # Per-function costs: callgrind_annotate of the N and 2N runs, the difference divided by N.
 
-ANNOTATE_LINE = re.compile(r"^\s*([\d,]+)\s+(?:\([\d.]+%\)\s+)?(?:\*\s+)?(\S.*?)\s*$")
+ANNOTATE_LINE = re.compile(r"^\s*([\d,]+)\s+(?:\(\s*[\d.]+%\)\s+)?(?:\*\s+)?(\S.*?)\s*$")
 
 
 def annotate(path: Path, inclusive: bool) -> dict[str, int]:

@@ -15,8 +15,11 @@
 # The engine is built from the work tree as it is; --ref COMMIT (or
 # VELK_BENCH_REF=COMMIT, as for scripts/bench.sh) builds a committed version
 # instead, exported with git archive into bench/out/, the work tree untouched.
-# The module is installed with its symbols kept (install.strip=false; the code
-# is the same as a stripped build's), so that profiles name its functions.
+# The module is built as for scripts/bench.sh (Release, the same flags) but its
+# symbols are kept, so that profiles name its functions: pybind11 strips a
+# Release module after linking with CMAKE_STRIP, here a command that does
+# nothing. Stripping removes symbols only, so the code is the same. These
+# builds have trees of their own (bench/out/build/engine-symbols-*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -35,7 +38,8 @@ out="$VELK_ROOT/bench/out"
 
 VELK_DEBS="$VELK_DEBS valgrind" install_debian_packages
 bench_venv 'redis[hiredis]'
-bench_engine "$ref" -C install.strip=false
+VELK_BENCH_BUILD_NAME=engine-symbols bench_engine "$ref" \
+  -C cmake.define.CMAKE_STRIP=/bin/true -C install.strip=false
 
 log "compiling bench/floor.c and bench/fixed_clock.c"
 mkdir -p "$out/build"

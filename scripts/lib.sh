@@ -95,9 +95,11 @@ bench_venv() {
 # tree as it is, or, with a commit as the first argument, that committed version
 # (exported with git archive into bench/out/, the work tree untouched). Further
 # arguments go to pip (for example -C install.strip=false). Build trees live
-# under bench/out/build/. Sets VELK_BENCH_ENGINE to a description of the build.
+# under bench/out/build/, named after VELK_BENCH_BUILD_NAME (default "engine")
+# and the version. Sets VELK_BENCH_ENGINE to a description of the build.
 bench_engine() {
-  local ref=$1 out="$VELK_ROOT/bench/out" commit source_dir build_dir
+  local ref=$1 out="$VELK_ROOT/bench/out" name="${VELK_BENCH_BUILD_NAME:-engine}"
+  local commit source_dir build_dir
   shift
   if [ -n "$ref" ]; then
     commit=$(git rev-parse --verify "${ref}^{commit}")
@@ -109,11 +111,11 @@ bench_engine() {
       git archive "$commit" | tar -x -C "$source_dir.partial"
       mv "$source_dir.partial" "$source_dir"
     fi
-    build_dir="$out/build/engine-$commit/{wheel_tag}"
+    build_dir="$out/build/$name-$commit/{wheel_tag}"
     VELK_BENCH_ENGINE="built from commit $commit"
   else
     source_dir="$VELK_ROOT"
-    build_dir="$out/build/engine-worktree/{wheel_tag}"
+    build_dir="$out/build/$name-worktree/{wheel_tag}"
     VELK_BENCH_ENGINE="built from the work tree at $(git rev-parse --short HEAD)"
     if [ -n "$(git status --porcelain -- src CMakeLists.txt pyproject.toml)" ]; then
       VELK_BENCH_ENGINE="$VELK_BENCH_ENGINE, with uncommitted changes"
