@@ -84,3 +84,60 @@ make_venv() {
 module_path() {
   "$(venv_dir "$1")/bin/python" -c 'import importlib.util as u; print(u.find_spec("_velk_core").origin)'
 }
+
+# The benchmarks' venv (.venv/bench, Python 3.13): created once, then the given
+# pip packages installed into it. Sets VELK_BENCH_VENV.
+bench_venv() {
+  local python
+  VELK_BENCH_VENV="$VELK_ROOT/.venv/bench"
+  if [ ! -x "$VELK_BENCH_VENV/bin/python" ]; then
+    python=$(find_python 3.13) || { echo "no Python 3.13 found (pyenv or /usr/bin)" >&2; return 1; }
+    if [ "$python" = /usr/bin/python3.13 ]; then
+      # Debian's own interpreter keeps venv support and headers in packages of their own.
+      VELK_DEBS="python3.13-venv python3.13-dev" install_debian_packages
+    fi
+    log "creating $VELK_BENCH_VENV from $python"
+    "$python" -m venv "$VELK_BENCH_VENV"
+    pip_quiet "$VELK_BENCH_VENV/bin/python" install --upgrade pip
+  fi
+  if [ $# -gt 0 ]; then
+    log "installing $* into $VELK_BENCH_VENV"
+    pip_quiet "$VELK_BENCH_VENV/bin/python" install "$@"
+  fi
+}
+
+# Builds _velk_core and installs it into the benchmarks' venv: from the work
+# tree as it is, or, with a commit as the first argument, that committed version
+# (exported with git archive into bench/out/, the work tree untouched). Further
+# arguments go to pip (for example -C install.strip=false). Build trees live
+# under bench/out/build/, named after VELK_BENCH_BUILD_NAME (default "engine")
+# and the version. Sets VELK_BENCH_ENGINE to a description of the build.
+bench_engine() {
+  local ref=$1 out="$VELK_ROOT/bench/out" name="${VELK_BENCH_BUILD_NAME:-engine}"
+  local commit source_dir build_dir
+  shift
+  if [ -n "$ref" ]; then
+    commit=$(git rev-parse --verify "${ref}^{commit}")
+    source_dir="$out/src-$commit"
+    if [ ! -d "$source_dir" ]; then
+      log "exporting commit $commit to $source_dir"
+      rm -rf "$source_dir.partial"
+      mkdir -p "$source_dir.partial"
+      git archive "$commit" | tar -x -C "$source_dir.partial"
+      mv "$source_dir.partial" "$source_dir"
+    fi
+    build_dir="$out/build/$name-$commit/{wheel_tag}"
+    VELK_BENCH_ENGINE="built from commit $commit"
+  else
+    source_dir="$VELK_ROOT"
+    build_dir="$out/build/$name-worktree/{wheel_tag}"
+    VELK_BENCH_ENGINE="built from the work tree at $(git rev-parse --short HEAD)"
+    if [ -n "$(git status --porcelain -- src CMakeLists.txt pyproject.toml)" ]; then
+      VELK_BENCH_ENGINE="$VELK_BENCH_ENGINE, with uncommitted changes"
+    fi
+  fi
+  log "building and installing _velk_core ($VELK_BENCH_ENGINE) into $VELK_BENCH_VENV"
+  pip_quiet "$VELK_BENCH_VENV/bin/python" install --force-reinstall --no-deps \
+    -C "build-dir=$build_dir" "$@" "$source_dir"
+  export VELK_BENCH_ENGINE
+}
