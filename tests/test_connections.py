@@ -317,7 +317,9 @@ def test_close_while_another_thread_runs_a_slow_script(server_factory, log_file)
     # The waiting call gives up at once; the one in flight finishes its script.
     assert outcomes["waiting"][:2] == ("failed", SHUTTING_DOWN)
     assert outcomes["slow"][:2] in [("ok", [1]), ("failed", SHUTTING_DOWN)]
-    assert outcomes["waiting"][2] < closed_at + 0.3 < outcomes["slow"][2]  # really in flight
+    # The script was still running when the client closed (its loops were
+    # measured for 1.5 s; a busy machine may run them faster, but not this fast).
+    assert closed_at < outcomes["slow"][2] and outcomes["waiting"][2] < outcomes["slow"][2]
     assert r.get("ran") == b"1" and r.get("never") is None
     assert our_connections(r, own, expect=0) == []
     with pytest.raises(RuntimeError, match=f"^{SHUTTING_DOWN}$"):

@@ -64,16 +64,22 @@ inline void error(spdlog::format_string_t<loggable_t<Args>...> text, Args&&... a
 }  // namespace velk::log
 
 template <>
-struct fmt::formatter<velk::log::Escaped> {
-    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
-
+struct fmt::formatter<velk::log::Escaped> : fmt::formatter<fmt::string_view> {
     template <typename Context>
     auto format(const velk::log::Escaped& escaped, Context& ctx) const {
         static constexpr char kHex[] = "0123456789abcdef";
-        auto out = ctx.out();
         const char* const end = escaped.text.data() + escaped.text.size();
         const char* run = escaped.text.data();
-        for (const char* p = run; p != end; ++p) {
+        const char* p = run;
+        while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f) {
+            ++p;
+        }
+        if (p == end) {  // the usual case: nothing to escape, written in one piece
+            return fmt::formatter<fmt::string_view>::format(
+                fmt::string_view(escaped.text.data(), escaped.text.size()), ctx);
+        }
+        auto out = ctx.out();
+        for (; p != end; ++p) {
             const auto c = static_cast<unsigned char>(*p);
             if (c >= 0x20 && c != 0x7f) {
                 continue;
