@@ -5,6 +5,7 @@
 #include "client/key_hash.hpp"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/sha.h>
@@ -36,8 +37,7 @@ void write_sha256_hex(char* out, std::string_view key) {
         throw std::runtime_error(msg::kDigestFailed);
     }
     for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-        out[2 * i] = kHexPairs[2 * digest[i]];
-        out[2 * i + 1] = kHexPairs[2 * digest[i] + 1];
+        std::memcpy(out + 2 * i, &kHexPairs[2 * digest[i]], 2);  // both digits in one move
     }
 }
 
