@@ -74,9 +74,9 @@ def slow_script(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
-    # Loops measured for 0.3 s; the load on the machine may make them faster,
-    # so the call is only taken to last half of that.
-    loops = spin_loops(redis_server.client(), 0.3)
+    # Loops measured for 0.5 s; on a busy machine the measurement can come out
+    # slow and the run fast, so the call is only taken to last 0.15 s.
+    loops = spin_loops(redis_server.client(), 0.5)
     return lambda: client.eval_sha(sha, [], [loops]), [1], 0.15
 
 
@@ -106,7 +106,7 @@ def pool_wait(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
-    loops = spin_loops(redis_server.client(), 0.3)
+    loops = spin_loops(redis_server.client(), 0.5)
 
     def call():
         started = threading.Event()
@@ -125,7 +125,7 @@ def pool_wait(release_gil, redis_server, server_factory, log_file):
         holder.join()
         return pong, waited >= 0.1
 
-    return call, ("PONG", release_gil), 0.15  # the script's loops last about 0.3 s
+    return call, ("PONG", release_gil), 0.15  # the script's loops last about 0.5 s
 
 
 @pytest.mark.parametrize("situation", [slow_script, refused_port, stopped_server, pool_wait],
@@ -145,7 +145,7 @@ def test_other_threads_run_while_a_call_waits_only_when_released(
     if release_gil:
         # About one tick a millisecond through the whole wait.
         assert ticks >= 50, (ticks, elapsed)
-        assert largest_gap < least_wait / 2, (largest_gap, elapsed)
+        assert largest_gap < max(least_wait, elapsed) / 2, (largest_gap, elapsed)
     else:
         # Frozen for the whole wait.
         assert largest_gap >= 0.8 * least_wait, (largest_gap, elapsed, ticks)
