@@ -1,72 +1,22 @@
 #include "client/redis_client.hpp"
 
-#include <stdexcept>
 #include <utility>
 
-#include "client/decimal_text.hpp"
+#include "client/commands.hpp"
 #include "client/errors.hpp"
-#include "client/key_hash.hpp"
 #include "client/replies.hpp"
 #include "client/retry.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
-#include "logging/setup.hpp"
 
 namespace velk {
-namespace {
-
-// Refuses settings that cannot work, before anything else happens.
-const ClientOptions& checked(const ClientOptions& options) {
-    if (options.port < 0 || options.port > 65535) {
-        throw std::invalid_argument(msg::kPortOutOfRange);
-    }
-    // A count below 1 would either wait forever for a lease or try to open
-    // an enormous number of connections.
-    if (options.pool_size < 1) {
-        throw std::invalid_argument(msg::kPoolSizeTooSmall);
-    }
-    if (options.timeout_ms < 0) {
-        throw std::invalid_argument(msg::kTimeoutNegative);
-    }
-    if (options.db < 0) {
-        throw std::invalid_argument(msg::kDbNegative);
-    }
-    if (options.username && !options.password) {
-        throw std::invalid_argument(msg::kUsernameWithoutPassword);
-    }
-    const TlsOptions& tls = options.tls_options;
-    if (!options.tls && (tls.ca_file || tls.cert_file || tls.key_file || tls.server_name)) {
-        throw std::invalid_argument(msg::kTlsOptionsWithoutTls);
-    }
-    if (!log::parse_level(options.log_level)) {
-        throw std::invalid_argument(msg::kLogLevelInvalid);
-    }
-    return options;
-}
-
-Endpoint endpoint_of(ClientOptions& options) {
-    Endpoint endpoint;
-    endpoint.host = std::move(options.host);
-    endpoint.port = options.port;
-    endpoint.timeout_ms = options.timeout_ms;
-    endpoint.unix_socket = std::move(options.unix_socket);
-    endpoint.username = std::move(options.username);
-    endpoint.password = std::move(options.password);
-    endpoint.db = options.db;
-    if (options.tls) {
-        endpoint.tls = TlsContext::create(options.tls_options, endpoint.host);
-    }
-    return endpoint;
-}
-
-}  // namespace
 
 RedisClient::RedisClient(ClientOptions options)
     : pool_size_(static_cast<std::size_t>(checked(options).pool_size)),
       timeout_ms_(options.timeout_ms),
       interrupt_check_(options.interrupt_check),
-      pool_(endpoint_of(options)) {
-    log::setup_logging(options.log_file, options.enable_console_logging, *log::parse_level(options.log_level));
+      pool_(endpoint_for(options, options.host, options.port)) {
+    set_up_log(options);
     if (options.enable_console_logging) {
         log::debug(msg::kInitializingClient, pool_size_);
     }
@@ -83,7 +33,7 @@ void RedisClient::close() noexcept { pool_.close(); }
 std::string RedisClient::ping() {
     log::debug(msg::kExecutingPing);
     return run_with_retry(pool_, RetryRule::every_failure, interrupt_check_, [this](redisContext& connection) {
-        require_appended(redisAppendCommand(&connection, "PING"));
+        append_ping(connection);
         const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
         return ping_result(sent.reply.get());
     });
@@ -92,44 +42,13 @@ std::string RedisClient::ping() {
 std::string RedisClient::load_script(std::string_view script) {
     log::debug(msg::kLoadScript, script.size());
     return run_with_retry(pool_, RetryRule::every_failure, interrupt_check_, [this, script](redisContext& connection) {
-        // Binary-safe: the script goes with its length, so a NUL byte in it
-        // cannot cut it short.
-        require_appended(redisAppendCommand(&connection, "SCRIPT LOAD %b", script.data(), script.size()));
+        append_script_load(connection, script);
         const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
         std::string sha = script_load_result(sent.reply.get());
         log::debug(msg::kScriptCached, sha);
         return sha;
     });
 }
-
-namespace {
-
-// Per-thread room for what one EVALSHA attempt builds, reused by every call
-// on the thread so the hot path allocates nothing once it has warmed up.
-struct EvalShaScratch {
-    std::vector<DecimalText> numbers;  // the key count, then one per argument
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-};
-
-// Hashed keys of one eval_script call: all their bytes in one buffer.
-struct HashedKeysScratch {
-    std::string bytes;
-    std::vector<std::string_view> keys;
-};
-
-// Scratch space beyond this is handed back after the call that needed it,
-// so one huge call does not pin its memory for the thread's lifetime.
-constexpr std::size_t kScratchKeepBytes = 64 * 1024;
-
-template <typename Buffer>
-void trim(Buffer& buffer) {
-    if (buffer.capacity() * sizeof(typename Buffer::value_type) > kScratchKeepBytes) {
-        Buffer().swap(buffer);
-    }
-}
-
-}  // namespace
 
 std::vector<std::int64_t> RedisClient::eval_sha(std::string_view sha,
                                                 const std::vector<std::string>& keys,
@@ -142,42 +61,7 @@ std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const 
                                                     const std::vector<std::int64_t>& args) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
     return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, [&](redisContext& connection) {
-        thread_local EvalShaScratch scratch;
-        // Every text is made before any pointer into `numbers` is taken.
-        auto& numbers = scratch.numbers;
-        numbers.clear();
-        numbers.reserve(1 + args.size());
-        numbers.emplace_back(static_cast<std::uint64_t>(keys.size()));
-        for (const std::int64_t value : args) {
-            numbers.emplace_back(value);
-        }
-
-        auto& argv = scratch.argv;
-        auto& lengths = scratch.lengths;
-        argv.clear();
-        lengths.clear();
-        const std::size_t argc = 2 + numbers.size() + keys.size();
-        argv.reserve(argc);
-        lengths.reserve(argc);
-        const auto push = [&](const char* data, std::size_t length) {
-            argv.push_back(data);
-            lengths.push_back(length);
-        };
-        push("EVALSHA", 7);
-        push(sha.data(), sha.size());
-        push(numbers[0].data(), numbers[0].size());
-        for (const Key& key : keys) {
-            push(key.data(), key.size());
-        }
-        for (std::size_t i = 1; i < numbers.size(); ++i) {
-            push(numbers[i].data(), numbers[i].size());
-        }
-
-        require_appended(
-            redisAppendCommandArgv(&connection, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-        trim(numbers);
-        trim(argv);
-        trim(lengths);
+        append_evalsha(connection, sha, keys, args);
         const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
         return evalsha_result(sent.reply.get(), sent.written);
     });
@@ -188,47 +72,18 @@ std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
                                                    const std::vector<std::string>& keys,
                                                    const std::vector<std::int64_t>& args,
                                                    std::string_view key_prefix) {
-    thread_local HashedKeysScratch scratch;
-    std::string& bytes = scratch.bytes;
-    std::vector<std::string_view>& hashed = scratch.keys;
-
-    // All hashed keys go into one buffer sized up front, so the views taken
-    // into it stay valid.
-    const std::size_t key_length = key_prefix.size() + kSha256HexLength;
-    bytes.clear();
-    bytes.reserve(key_length * keys.size());
-    for (const std::string& key : keys) {
-        bytes.append(key_prefix);
-        append_sha256_hex(bytes, key);
-    }
-    hashed.clear();
-    hashed.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        hashed.emplace_back(bytes.data() + i * key_length, key_length);
-    }
-    // Hand oversized scratch back whichever way the call ends.
-    struct Trim {
-        HashedKeysScratch& s;
-        ~Trim() {
-            trim(s.bytes);
-            trim(s.keys);
-        }
-    } trim_on_exit{scratch};
-
+    const HashedKeys hashed(keys, key_prefix);
     try {
-        return run_eval_sha(script_sha, hashed, args);
+        return run_eval_sha(script_sha, hashed.keys(), args);
     } catch (const CommandFailure& failure) {
-        // Only a script the server certainly did not run is loaded and run
-        // again: an error that merely mentions NOSCRIPT may come from the
-        // script itself.
-        if (std::string_view(failure.what()) != msg::kNoScript || failure.server_may_have_run()) {
+        if (!script_was_lost(failure)) {
             throw;
         }
     }
     // The server lost the script: store it again and run it once more.
     log::warn(msg::kNoScriptReloading);
     load_script(script_content);
-    return run_eval_sha(script_sha, hashed, args);
+    return run_eval_sha(script_sha, hashed.keys(), args);
 }
 
 }  // namespace velk
