@@ -352,6 +352,14 @@ def test_ask_then_moved_while_a_slot_is_migrated_by_hand(fresh, make_cluster_cli
         # Give the slot back to its owner, so later tests find the cluster as it was.
         for key in (moved_key, staying_key):
             asking(target.port, "DEL", key)
+        # The way it came: the old owner imports the (empty) slot and takes it
+        # first, which raises its configuration epoch above the target's, so
+        # every node accepts its claim.
+        try:
+            src.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", target.id)
+        except redis.ResponseError:
+            pass  # it never lost the slot (the test failed before moving it)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "NODE", source.id)
         for node in fresh.masters():
             fresh.redis(node.port).execute_command("CLUSTER", "SETSLOT", slot, "NODE", source.id)
         src.close()
