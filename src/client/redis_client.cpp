@@ -74,10 +74,25 @@ RedisClient::RedisClient(ClientOptions options)
     pool_.open(pool_size_);
 }
 
+namespace {
+
+ClientOptions options_of(std::string host, int port, int pool_size, int timeout_ms, const std::string& log_file,
+                         bool enable_console_logging) {
+    ClientOptions options;
+    options.host = std::move(host);
+    options.port = port;
+    options.pool_size = pool_size;
+    options.timeout_ms = timeout_ms;
+    options.log_file = log_file;
+    options.enable_console_logging = enable_console_logging;
+    return options;
+}
+
+}  // namespace
+
 RedisClient::RedisClient(std::string host, int port, int pool_size, int timeout_ms,
                          const std::string& log_file, bool enable_console_logging)
-    : RedisClient(ClientOptions{std::move(host), port, pool_size, timeout_ms, log_file,
-                                enable_console_logging}) {}
+    : RedisClient(options_of(std::move(host), port, pool_size, timeout_ms, log_file, enable_console_logging)) {}
 
 void RedisClient::close() noexcept { pool_.close(); }
 

@@ -28,8 +28,13 @@
 
 #include "client/errors.hpp"
 #include "client/redis_client.hpp"
+#include "support.hpp"
 
 namespace {
+
+using velk_test::describe;
+using velk_test::Failures;
+using velk_test::port_from;
 
 constexpr int kThreads = 16;
 constexpr int kPoolSize = 4;
@@ -58,33 +63,6 @@ std::string hex_digest(const EVP_MD* md, std::string_view text) {
         out += kHex[digest[i] & 0xf];
     }
     return out;
-}
-
-// Collected from every thread; printed at the end.
-class Failures {
-public:
-    void add(std::string text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        texts_.push_back(std::move(text));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(texts_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
-};
-
-std::string describe(const std::vector<std::int64_t>& values) {
-    std::ostringstream out;
-    out << '[';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        out << (i ? ", " : "") << values[i];
-    }
-    out << ']';
-    return out.str();
 }
 
 // A plain hiredis connection of the test's own, beside the client's pool.
@@ -150,15 +128,6 @@ struct SideConnection {
 
     redisContext* context = nullptr;
 };
-
-int port_from(int argc, char** argv) {
-    const char* text = argc > 1 ? argv[1] : std::getenv("VELK_TEST_REDIS_PORT");
-    const int port = text ? std::atoi(text) : 0;
-    if (port <= 0 || port > 65535) {
-        throw std::runtime_error("give the redis-server port as argument or in VELK_TEST_REDIS_PORT");
-    }
-    return port;
-}
 
 struct Run {
     velk::RedisClient& client;
@@ -344,11 +313,4 @@ int run_test(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run_test(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "FAIL %s\n", failure.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return velk_test::run_main(run_test, argc, argv); }

@@ -22,8 +22,13 @@
 #include <vector>
 
 #include "client/redis_client.hpp"
+#include "support.hpp"
 
 namespace {
+
+using velk_test::describe;
+using velk_test::Failures;
+using velk_test::port_from;
 
 constexpr int kWorkers = 4;
 constexpr int kPoolSize = 4;
@@ -33,41 +38,6 @@ constexpr auto kTimeLimit = std::chrono::seconds(200);
 
 // Echoes its argument, so a reply handed to the wrong caller cannot pass.
 constexpr char kScript[] = "return tonumber(ARGV[1])";
-
-class Failures {
-public:
-    void add(std::string text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        texts_.push_back(std::move(text));
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(texts_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> texts_;
-};
-
-std::string describe(const std::vector<std::int64_t>& values) {
-    std::ostringstream out;
-    out << '[';
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        out << (i ? ", " : "") << values[i];
-    }
-    out << ']';
-    return out.str();
-}
-
-int port_from(int argc, char** argv) {
-    const char* text = argc > 1 ? argv[1] : std::getenv("VELK_TEST_REDIS_PORT");
-    const int port = text ? std::atoi(text) : 0;
-    if (port <= 0 || port > 65535) {
-        throw std::runtime_error("give the redis-server port as argument or in VELK_TEST_REDIS_PORT");
-    }
-    return port;
-}
 
 std::string temp_dir() {
     const char* base = std::getenv("TMPDIR");
@@ -183,11 +153,4 @@ int run_test(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run_test(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "FAIL %s\n", failure.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return velk_test::run_main(run_test, argc, argv); }

@@ -19,25 +19,23 @@
 #include <thread>
 
 #include "client/pool.hpp"
+#include "support.hpp"
 
 namespace {
+
+using velk_test::port_from;
 
 // Time for the second thread to get into its wait before the lease comes back.
 constexpr auto kSettle = std::chrono::milliseconds(300);
 // How long the woken thread may take to get the connection.
 constexpr auto kWakeLimit = std::chrono::seconds(5);
 
-int port_from(int argc, char** argv) {
-    const char* text = argc > 1 ? argv[1] : std::getenv("VELK_TEST_REDIS_PORT");
-    const int port = text ? std::atoi(text) : 0;
-    if (port <= 0 || port > 65535) {
-        throw std::runtime_error("give the redis-server port as argument or in VELK_TEST_REDIS_PORT");
-    }
-    return port;
-}
-
 int run_test(int argc, char** argv) {
-    velk::ConnectionPool pool(velk::Endpoint{"127.0.0.1", port_from(argc, argv), 1000});
+    velk::Endpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = port_from(argc, argv);
+    endpoint.timeout_ms = 1000;
+    velk::ConnectionPool pool(endpoint);
     pool.open(1);
     std::optional<velk::ConnectionPool::Lease> held;
     held.emplace(pool.lease());
@@ -78,11 +76,4 @@ int run_test(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return run_test(argc, argv);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "FAIL %s\n", failure.what());
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return velk_test::run_main(run_test, argc, argv); }
