@@ -39,11 +39,15 @@ class RedisServer:
         self.port: int | None = None
         self.process: subprocess.Popen | None = None
 
+    def _listen_args(self, port: int) -> list[str]:
+        """Where the server listens; a subclass may listen otherwise (TLS)."""
+        return ["--port", str(port)]
+
     def start(self) -> "RedisServer":
         for _ in range(5):
             port = self.port or free_port()
             self.process = subprocess.Popen(
-                [REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                [REDIS_SERVER, *self._listen_args(port), "--bind", "127.0.0.1", "--save", "",
                  "--appendonly", "no", "--dir", str(self.directory), *self.extra_args],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             )

@@ -17,7 +17,7 @@ import pytest
 import redis
 
 import _velk_core
-from conftest import REDIS_SERVER, RedisServer, connection_ids, free_port, our_connections, records
+from conftest import RedisServer, connection_ids, free_port, our_connections, records
 
 UNAVAILABLE = "TLS is not available in this build: hiredis was built without its SSL library"
 NOT_ACCEPTED = "Redis Connection Failed: TLS: server certificate not accepted: "
@@ -116,22 +116,10 @@ class TlsServer(RedisServer):
         self.certs = certs
         self.auth_clients = auth_clients
 
-    def start(self):
-        for _ in range(5):
-            port = self.port or free_port()
-            self.process = subprocess.Popen(
-                [REDIS_SERVER, "--port", "0", "--tls-port", str(port), "--bind", "127.0.0.1",
-                 "--tls-cert-file", self.certs.server_crt, "--tls-key-file", self.certs.server_key,
-                 "--tls-ca-cert-file", self.certs.ca_crt, "--tls-auth-clients", self.auth_clients,
-                 "--save", "", "--appendonly", "no", "--dir", str(self.directory), *self.extra_args],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            )
-            if self._wait_ready(port):
-                self.port = port
-                return self
-            self.process.kill()
-            self.process.wait()
-        raise RuntimeError("redis-server did not start with TLS")
+    def _listen_args(self, port):
+        return ["--port", "0", "--tls-port", str(port),
+                "--tls-cert-file", self.certs.server_crt, "--tls-key-file", self.certs.server_key,
+                "--tls-ca-cert-file", self.certs.ca_crt, "--tls-auth-clients", self.auth_clients]
 
     def _ssl_context(self):
         context = ssl.create_default_context(cafile=self.certs.ca_crt)
