@@ -1,6 +1,7 @@
-// Commands that carry caller data, written as RESP text in one pass: the
-// same bytes hiredis's own argument-vector formatting gives, built once per
-// call and handed to hiredis whole for every attempt.
+// The commands every client sends. Those that carry caller data are written
+// as RESP text in one pass: the same bytes hiredis's own argument-vector
+// formatting gives, built once per call and handed to hiredis whole for
+// every attempt.
 #pragma once
 
 #include <charconv>
@@ -10,6 +11,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <hiredis/hiredis.h>
+
+#include "client/connection.hpp"
+#include "client/key_hash.hpp"
 
 namespace velk {
 
@@ -105,5 +111,45 @@ private:
     ScratchBuffer<2048> buffer_;
     std::size_t size_ = 0;
 };
+
+// The hashed keys of one eval_script call: each is `prefix` followed by the
+// 64 lowercase hex digits of its SHA-256, all of one length, in one buffer.
+class HashedKeys {
+public:
+    HashedKeys(const std::vector<std::string>& keys, std::string_view prefix)
+        : key_length_(prefix.size() + kSha256HexLength), count_(keys.size()),
+          buffer_(key_length_ * keys.size()) {
+        char* out = buffer_.data();
+        for (const std::string& key : keys) {
+            if (!prefix.empty()) {
+                std::memcpy(out, prefix.data(), prefix.size());
+            }
+            write_sha256_hex(out + prefix.size(), key);
+            out += key_length_;
+        }
+    }
+
+    std::size_t size() const noexcept { return count_; }
+    std::string_view operator[](std::size_t i) const noexcept {
+        return std::string_view(buffer_.data() + i * key_length_, key_length_);
+    }
+
+private:
+    std::size_t key_length_;
+    std::size_t count_;
+    ScratchBuffer<1024> buffer_;
+};
+
+inline void append_evalsha(redisContext& connection, const EvalShaCommand& command) {
+    require_appended(redisAppendFormattedCommand(&connection, command.data(), command.size()));
+}
+
+inline void append_ping(redisContext& connection) { require_appended(redisAppendCommand(&connection, "PING")); }
+
+// Binary-safe: the script goes with its length, so a NUL byte in it cannot
+// cut it short.
+inline void append_script_load(redisContext& connection, std::string_view script) {
+    require_appended(redisAppendCommand(&connection, "SCRIPT LOAD %b", script.data(), script.size()));
+}
 
 }  // namespace velk

@@ -21,10 +21,17 @@ private:
     bool server_may_have_run_;
 };
 
-// The client was closed: no later attempt can succeed, so none is made.
-class ClientClosed : public CommandFailure {
+// Nothing ran, but no later attempt can succeed either, so none is made:
+// the retry routine passes it on at once.
+class FinalFailure : public CommandFailure {
 public:
     using CommandFailure::CommandFailure;
+};
+
+// The client was closed.
+class ClientClosed : public FinalFailure {
+public:
+    using FinalFailure::FinalFailure;
 };
 
 // Asked between attempts and whenever a signal cuts a wait short; true ends

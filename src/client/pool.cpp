@@ -59,6 +59,16 @@ void ConnectionPool::open(std::size_t size) {
     generation_ = generation;
 }
 
+void ConnectionPool::open_lazily(std::size_t size) {
+    const unsigned generation = process_generation();
+    std::vector<ContextPtr> empty(size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_ = std::move(empty);
+    head_ = 0;
+    idle_ = slots_.size();
+    generation_ = generation;
+}
+
 ConnectionPool::Lease ConnectionPool::lease() {
     const unsigned generation = process_generation();
     ContextPtr context;

@@ -43,6 +43,10 @@ public:
     // so far are closed and the connection failure is thrown.
     void open(std::size_t size);
 
+    // Makes room for `size` connections without opening any: each is opened
+    // when a lease first needs it (a node first seen in a cluster's slot map).
+    void open_lazily(std::size_t size);
+
     // Waits for an idle connection; throws "Client is shutting down" once
     // destruction has begun. A connection that broke in an earlier command,
     // that the server closed while it sat idle, or that a forked child

@@ -8,36 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include <optional>
-
 #include "client/errors.hpp"
+#include "client/options.hpp"
 #include "client/pool.hpp"
-#include "client/tls.hpp"
+#include "client/script_client.hpp"
 
 namespace velk {
 
-struct ClientOptions {
-    std::string host = "127.0.0.1";
-    int port = 6379;
-    int pool_size = 5;
-    int timeout_ms = 200;  // each connect, and each command's write and reply; 0: no limit
-    std::string log_file = "velk_debug.log";
-    bool enable_console_logging = false;
-    // Applied to every connection the client opens or re-opens, before it
-    // serves a command.
-    std::optional<std::string> username;  // needs a password
-    std::optional<std::string> password;
-    int db = 0;
-    std::string unix_socket;  // set: connect here; host and port unused
-    bool tls = false;
-    TlsOptions tls_options;   // only with tls
-    // "debug" (every record), "info", "warning", "error" or "off".
-    std::string log_level = "debug";
-    // Asked between attempts and when a signal interrupts a wait; see errors.hpp.
-    InterruptCheck interrupt_check = nullptr;
-};
-
-class RedisClient {
+class RedisClient final : public ScriptClient {
 public:
     // Checks the options (std::invalid_argument for a port outside 0-65535,
     // a pool_size below 1 or a negative timeout_ms, before anything else),
@@ -47,23 +25,16 @@ public:
     RedisClient(std::string host, int port, int pool_size, int timeout_ms,
                 const std::string& log_file, bool enable_console_logging);
 
-    RedisClient(const RedisClient&) = delete;
-    RedisClient& operator=(const RedisClient&) = delete;
+    void close() noexcept override;
 
-    // Closes every pooled connection now; later calls fail with "Client is
-    // shutting down", calls in flight finish or fail cleanly. Idempotent.
-    void close() noexcept;
-
-    std::string ping();
-    std::string load_script(std::string_view script);
-    // A script runs at most once per call: an attempt is repeated only when
-    // the server certainly did not run it.
+    std::string ping() override;
+    std::string load_script(std::string_view script) override;
     std::vector<std::int64_t> eval_sha(std::string_view sha, const std::vector<std::string>& keys,
-                                       const std::vector<std::int64_t>& args);
+                                       const std::vector<std::int64_t>& args) override;
     std::vector<std::int64_t> eval_script(std::string_view script_sha, std::string_view script_content,
                                           const std::vector<std::string>& keys,
                                           const std::vector<std::int64_t>& args,
-                                          std::string_view key_prefix);
+                                          std::string_view key_prefix) override;
 
     ConnectionPool& pool() noexcept { return pool_; }
 

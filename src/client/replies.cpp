@@ -84,6 +84,10 @@ std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written) 
     }
 }
 
+bool script_was_lost(const CommandFailure& failure) noexcept {
+    return std::string_view(failure.what()) == msg::kNoScript && !failure.server_may_have_run();
+}
+
 std::int64_t leading_int64(const char* text, std::size_t length) noexcept {
     std::size_t i = 0;
     while (i < length && is_space(text[i])) {

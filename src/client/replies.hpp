@@ -9,6 +9,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "client/errors.hpp"
+
 namespace velk {
 
 // PING: the status text, "UNKNOWN" for any other reply, a failure for none.
@@ -21,6 +23,11 @@ std::string script_load_result(const redisReply* reply);
 // A failure says whether the server may have run the script: `written` tells
 // whether the whole command had reached the socket when no reply came.
 std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written);
+
+// Whether an EVALSHA failed because the server does not hold the script
+// (and so certainly did not run it). An error that merely mentions NOSCRIPT
+// may come from the script itself, and does not count.
+bool script_was_lost(const CommandFailure& failure) noexcept;
 
 // Reads a leading decimal number the way strtoll does in base 10: blanks,
 // optional sign, digits, anything after ignored. 0 when there is no digit or

@@ -1,5 +1,5 @@
-// The one retry routine every command runs under: a fresh lease per attempt,
-// linear back-off, and the last failure rethrown unchanged.
+// The one retry routine every command runs under: linear back-off, and the
+// last failure rethrown unchanged.
 #pragma once
 
 #include <time.h>
@@ -41,20 +41,20 @@ inline void back_off(int ms, InterruptCheck check) {
     }
 }
 
-// `pool.lease()` yields a scoped lease with `connection()`; `body` runs one
-// attempt on that connection and returns its result or throws. Between
+// Runs `attempt` (no arguments; returns the call's result or throws) until
+// it succeeds, the rule refuses another try or the attempts run out. Between
 // attempts `check` may end the call (Interrupted passes through untouched).
-template <typename Pool, typename Body>
-auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body) {
-    int attempt = 0;
+// A FinalFailure (the client is closed, or the command can never succeed) is
+// passed on at once.
+template <typename Attempt>
+auto retry(RetryRule rule, InterruptCheck check, Attempt&& attempt) {
+    int failed = 0;
     for (;;) {
         try {
-            auto lease = pool.lease();
-            return body(lease.connection());
-        } catch (const ClientClosed&) {
+            return attempt();
+        } catch (const FinalFailure&) {
             throw;
         } catch (const std::exception& failure) {
-            // The lease has already given its connection back here.
             if (rule == RetryRule::unless_server_may_have_run) {
                 const auto* command_failure = dynamic_cast<const CommandFailure*>(&failure);
                 if (command_failure != nullptr && command_failure->server_may_have_run()) {
@@ -62,10 +62,10 @@ auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& bod
                     throw;
                 }
             }
-            ++attempt;
-            const int delay_ms = attempt * kBaseDelayMs;
-            log::warn(msg::kAttemptFailed, attempt, kMaxRetries, failure.what(), delay_ms);
-            if (attempt > kMaxRetries) {
+            ++failed;
+            const int delay_ms = failed * kBaseDelayMs;
+            log::warn(msg::kAttemptFailed, failed, kMaxRetries, failure.what(), delay_ms);
+            if (failed > kMaxRetries) {
                 log::error(msg::kAllAttemptsFailed, kMaxRetries, failure.what());
                 throw;
             }
@@ -75,6 +75,17 @@ auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& bod
             back_off(delay_ms, check);
         }
     }
+}
+
+// The same on one pool: `pool.lease()` yields a scoped lease with
+// `connection()`, and `body` runs one attempt on that connection. The lease
+// has given its connection back before the next attempt starts.
+template <typename Pool, typename Body>
+auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body) {
+    return retry(rule, check, [&] {
+        auto lease = pool.lease();
+        return body(lease.connection());
+    });
 }
 
 }  // namespace velk

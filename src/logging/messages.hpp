@@ -17,12 +17,30 @@ inline constexpr char kScriptCached[] = "load_script: Cached successfully. SHA={
 inline constexpr char kEvalSha[] = "eval_sha: keys={}, args={}, sha={}";
 // warning: the server lost a script and it is being stored again.
 inline constexpr char kNoScriptReloading[] = "NOSCRIPT received, re-loading script...";
+// warning: the same, on one node of a cluster.
+inline constexpr char kNoScriptReloadingOn[] = "NOSCRIPT received from {}, re-loading script there...";
 // warning / error: retry policy.
 inline constexpr char kAttemptFailed[] = "Attempt {}/{} failed: {}. Retrying in {}ms...";
 inline constexpr char kAllAttemptsFailed[] = "All {} attempts failed. Final error: {}";
 // error: a script call that failed after the server may have run it; sending
 // it again could run it twice, so it is not retried.
 inline constexpr char kNotRetried[] = "Not retried, the server may have run the script: {}";
+
+// error: a call that failed in a way no later attempt could mend (nothing ran).
+inline constexpr char kNotRetriedFinal[] = "Not retried, it cannot succeed: {}";
+
+// Cluster mode.
+// debug: construction, only when console logging is on.
+inline constexpr char kInitializingClusterClient[] =
+    "Initializing cluster client with pool_size={} per master, seed {}";
+// debug: a slot map was read (node, masters, epoch of the map here).
+inline constexpr char kClusterMapRead[] = "Cluster slot map read from {}: {} masters (map {})";
+// warning: a node did not give its slot map; the next one is asked.
+inline constexpr char kClusterMapUnreadable[] = "Cluster slot map not read from {}: {}";
+// warning: no node gave its slot map; the old one is kept.
+inline constexpr char kClusterMapKept[] = "No node gave the cluster slot map; keeping map {}";
+// debug: a node sent the command elsewhere (its error text, unchanged).
+inline constexpr char kRedirected[] = "Redirected by {}: {}";
 
 // Written straight to standard error when the log cannot be set up.
 inline constexpr char kLogInitFailed[] = "Log init failed: ";
@@ -58,6 +76,18 @@ inline constexpr char kEvalShaNetworkError[] = "Redis EVALSHA command failed (Ne
 inline constexpr char kNoScript[] = "NOSCRIPT";
 inline constexpr char kLuaErrorPrefix[] = "Lua error: ";
 inline constexpr char kUnexpectedReply[] = "Unexpected reply type";
+
+// Cluster mode.
+inline constexpr char kClusterDbNotZero[] = "db must be 0 with cluster=True (a cluster has database 0 only)";
+inline constexpr char kClusterUnixSocket[] =
+    "unix_socket cannot be used with cluster=True: the nodes are reached at the addresses the cluster gives";
+inline constexpr char kClusterSlotsError[] = "CLUSTER SLOTS error: {}";
+inline constexpr char kClusterSlotsNoReply[] = "no reply to CLUSTER SLOTS";
+inline constexpr char kClusterSlotsMalformed[] = "Unexpected reply to CLUSTER SLOTS";
+inline constexpr char kClusterNoSlots[] = "CLUSTER SLOTS: no master serves any slot";
+inline constexpr char kSlotUnserved[] = "Hash slot {} is not served by any master";
+inline constexpr char kCrossSlot[] = "Keys of one call must share a hash slot (give them a common {{tag}}): {}";
+inline constexpr char kTooManyRedirections[] = "Too many cluster redirections ({}), the last: {}";
 
 inline constexpr char kDigestFailed[] = "SHA-256 digest failed";
 

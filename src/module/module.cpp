@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "client/cluster_client.hpp"
 #include "client/errors.hpp"
 #include "client/redis_client.hpp"
 #include "logging/messages.hpp"
@@ -69,13 +70,18 @@ struct PathText {
     std::string value;
 };
 
-// The engine's client as Python holds it, with the one setting that only
-// the binding acts on.
-class Client : public velk::RedisClient {
+// The engine's client as Python holds it (single-node or cluster), with the
+// one setting that only the binding acts on.
+class Client {
 public:
-    Client(velk::ClientOptions options, bool release_gil)
-        : velk::RedisClient(std::move(options)), release_gil(release_gil) {}
+    Client(velk::ClientOptions options, bool cluster, bool release_gil)
+        : engine(cluster ? std::unique_ptr<velk::ScriptClient>(new velk::ClusterClient(std::move(options)))
+                         : std::unique_ptr<velk::ScriptClient>(new velk::RedisClient(std::move(options)))),
+          release_gil(release_gil) {}
 
+    velk::ScriptClient* operator->() const noexcept { return engine.get(); }
+
+    const std::unique_ptr<velk::ScriptClient> engine;
     // Whether calls let other Python threads run while they wait.
     const bool release_gil;
 };
@@ -257,7 +263,9 @@ constexpr char kModuleDoc[] = "Velk Core: High-performance C++ Rate Limiter Engi
 constexpr char kInitDoc[] =
     "Initialize Redis Connection Pool\n\n"
     "release_gil: let other Python threads run while a call waits on the network, on a free\n"
-    "pooled connection or between retries; use it in threaded servers and with asyncio.to_thread.";
+    "pooled connection or between retries; use it in threaded servers and with asyncio.to_thread.\n"
+    "cluster: host and port name a seed node of a Redis Cluster; each call goes to the master\n"
+    "serving its first key's hash slot.";
 constexpr char kPingDoc[] = "Thread-safe PING";
 constexpr char kCloseDoc[] =
     "Close every pooled connection now. Later calls raise RuntimeError(\"Client is shutting down\"); "
@@ -316,7 +324,7 @@ std::unique_ptr<velk_py::Client> make_client(
     const std::optional<Text>& password, Int32 db, const std::optional<velk_py::PathText>& unix_socket,
     bool tls, const std::optional<velk_py::PathText>& tls_ca_file,
     const std::optional<velk_py::PathText>& tls_cert_file, const std::optional<velk_py::PathText>& tls_key_file,
-    const std::optional<Text>& tls_server_name, const Text& log_level) {
+    const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster) {
     velk::ClientOptions options;
     options.host = host.str();
     options.port = port.value;
@@ -335,7 +343,7 @@ std::unique_ptr<velk_py::Client> make_client(
     options.tls_options.key_file = path_or_none(tls_key_file);
     options.tls_options.server_name = text_or_none(tls_server_name);
     options.log_level = log_level.str();
-    return run(release_gil, [&] { return std::make_unique<velk_py::Client>(std::move(options), release_gil); });
+    return run(release_gil, [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
 }
 
 // pybind11 looks each parameter name up afresh (making an interned string)
@@ -435,23 +443,23 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
              py::arg("password") = py::none(), py::arg("db") = 0, py::arg("unix_socket") = py::none(),
              py::arg("tls") = false, py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
              py::arg("tls_key_file") = py::none(), py::arg("tls_server_name") = py::none(),
-             py::arg("log_level") = "debug", kInitDoc)
+             py::arg("log_level") = "debug", py::arg("cluster") = false, kInitDoc)
         // `Self` checks that `self` is a constructed client: pybind11 alone
         // would hand a method an instance whose __init__ never ran.
         .def(
-            "ping", [](Self self) { return run(self.client->release_gil, [&] { return self.client->ping(); }); },
+            "ping", [](Self self) { return run(self.client->release_gil, [&] { return (*self.client)->ping(); }); },
             kPingDoc)
         .def(
             "load_script",
             [](Self self, const Text& script) {
-                return run(self.client->release_gil, [&] { return self.client->load_script(script.view()); });
+                return run(self.client->release_gil, [&] { return (*self.client)->load_script(script.view()); });
             },
             py::arg("script"), py::pos_only(), kLoadScriptDoc)
         .def(
             "eval_sha",
             [](Self self, const Text& sha, const Keys& keys, const Int64List& args) {
                 return run(self.client->release_gil,
-                           [&] { return self.client->eval_sha(sha.view(), keys, args.values); });
+                           [&] { return (*self.client)->eval_sha(sha.view(), keys, args.values); });
             },
             py::arg("sha"), py::arg("keys"), py::arg("args"), py::pos_only(), kEvalShaDoc)
         .def(
@@ -459,17 +467,17 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
             [](Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
                const Int64List& args, const Text& key_prefix) {
                 return run(self.client->release_gil, [&] {
-                    return self.client->eval_script(script_sha.view(), script_content.view(), keys,
+                    return (*self.client)->eval_script(script_sha.view(), script_content.view(), keys,
                                                     args.values, key_prefix.view());
                 });
             },
             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
             py::arg("key_prefix") = "", kEvalScriptDoc)
-        .def("close", [](Self self) { self.client->close(); }, kCloseDoc)
+        .def("close", [](Self self) { (*self.client)->close(); }, kCloseDoc)
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            [](Self self, const py::object&, const py::object&, const py::object&) { self.client->close(); },
+            [](Self self, const py::object&, const py::object&, const py::object&) { (*self.client)->close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
     eval_script_front::install(cls);
 }

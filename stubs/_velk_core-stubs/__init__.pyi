@@ -34,6 +34,7 @@ class RedisClient:
         tls_key_file: _Path | None = None,
         tls_server_name: _Text | None = None,
         log_level: _LogLevel | str = "debug",
+        cluster: bool | None = False,
     ) -> None:
         """Initialize Redis Connection Pool"""
 

@@ -1,0 +1,113 @@
+// The client for a Redis Cluster: one pool of connections per master, each
+// command sent to the master serving its first key's hash slot, and the
+// cluster's redirections followed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "client/connection.hpp"
+#include "client/options.hpp"
+#include "client/pool.hpp"
+#include "client/script_client.hpp"
+#include "client/slot_map.hpp"
+
+namespace velk {
+
+class ClusterClient final : public ScriptClient {
+public:
+    // At most this many MOVED and ASK answers are followed in one call.
+    static constexpr int kMaxRedirections = 5;
+
+    // `options.host` and `options.port` name a seed node. Checks the options
+    // as RedisClient does (and refuses a db other than 0 or a Unix socket),
+    // sets up the process-wide log, reads the slot map from the seed and
+    // opens `pool_size` connections to every master, each with every
+    // connection option. Throws CommandFailure "Redis Connection Failed: ..."
+    // when the seed or a master cannot be reached.
+    explicit ClusterClient(ClientOptions options);
+    ~ClusterClient() override;
+
+    void close() noexcept override;
+
+    // PING on every master: "PONG" when all answer it, else the first other
+    // answer.
+    std::string ping() override;
+    // SCRIPT LOAD on every master; the digest.
+    std::string load_script(std::string_view script) override;
+    std::vector<std::int64_t> eval_sha(std::string_view sha, const std::vector<std::string>& keys,
+                                       const std::vector<std::int64_t>& args) override;
+    std::vector<std::int64_t> eval_script(std::string_view script_sha, std::string_view script_content,
+                                          const std::vector<std::string>& keys,
+                                          const std::vector<std::int64_t>& args,
+                                          std::string_view key_prefix) override;
+
+    // The pools of the masters of the current slot map (for tests).
+    std::vector<ConnectionPool*> master_pools() const;
+
+private:
+    struct Node {
+        Node(NodeAddress address, Endpoint endpoint) : address(std::move(address)), pool(std::move(endpoint)) {}
+        const NodeAddress address;
+        ConnectionPool pool;
+    };
+
+    // One slot map and the nodes of its masters. Immutable: a new map
+    // replaces the whole routing.
+    struct Routing {
+        std::uint64_t epoch;
+        SlotMap map;
+        std::vector<std::shared_ptr<Node>> masters;  // by the map's master index
+    };
+
+    std::shared_ptr<const Routing> routing() const;
+    // The node at `address`, made (its pool opened lazily) when first seen.
+    std::shared_ptr<Node> node(const NodeAddress& address);
+    // Builds a routing from `map` and makes it the current one.
+    void install(SlotMap map, std::uint64_t epoch, const NodeAddress& source);
+    // Reads the slot map again, unless another call has replaced map
+    // `seen_epoch` meanwhile: from `preferred` first, then the masters, the
+    // replicas and the seed. When no node answers, the map is kept.
+    void refresh(std::uint64_t seen_epoch, const Node* preferred);
+
+    // Sends one command on a connection of `node` (preceded by ASKING when
+    // `asking`) and waits for its reply.
+    template <typename Append>
+    Exchange send(Node& node, bool asking, Append&& append);
+
+    // EVALSHA routed by the first key's slot, under the retry policy;
+    // `answered` (when given) learns the node whose reply ended the call.
+    template <typename Keys>
+    std::vector<std::int64_t> run_eval_sha(std::string_view sha, const Keys& keys,
+                                           const std::vector<std::int64_t>& args,
+                                           std::shared_ptr<Node>* answered);
+
+    // Runs a harmless command on every master of the current map under the
+    // retry policy; `read` takes each reply (or throws). A failed attempt
+    // repeats only the masters not yet done.
+    template <typename Append, typename Read>
+    void on_every_master(Append&& append, Read&& read);
+
+    const ClientOptions options_;
+    const std::size_t pool_size_;
+    const NodeAddress seed_;
+
+    mutable std::mutex routing_mutex_;
+    std::shared_ptr<const Routing> routing_;
+    std::mutex refresh_mutex_;  // one map read at a time
+
+    std::mutex nodes_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // by "host:port"
+    bool closed_ = false;
+
+    std::atomic<std::size_t> next_keyless_{0};  // spreads keyless calls over the masters
+};
+
+}  // namespace velk

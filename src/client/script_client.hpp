@@ -1,0 +1,41 @@
+// What every client offers: the single-node RedisClient and the
+// ClusterClient alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+class ScriptClient {
+public:
+    virtual ~ScriptClient() = default;
+
+    // Closes every connection now; later calls fail with "Client is shutting
+    // down", calls in flight finish or fail cleanly. Idempotent.
+    virtual void close() noexcept = 0;
+
+    virtual std::string ping() = 0;
+    // Stores the script and returns the digest the server computed.
+    virtual std::string load_script(std::string_view script) = 0;
+    // A script runs at most once per call: an attempt is repeated only when
+    // the server certainly did not run it.
+    virtual std::vector<std::int64_t> eval_sha(std::string_view sha, const std::vector<std::string>& keys,
+                                               const std::vector<std::int64_t>& args) = 0;
+    // EVALSHA with each key sent as `key_prefix` + hex SHA-256 of the key; a
+    // script the server lost is stored again from `script_content` and run
+    // once more.
+    virtual std::vector<std::int64_t> eval_script(std::string_view script_sha, std::string_view script_content,
+                                                  const std::vector<std::string>& keys,
+                                                  const std::vector<std::int64_t>& args,
+                                                  std::string_view key_prefix) = 0;
+
+protected:
+    ScriptClient() = default;
+    ScriptClient(const ScriptClient&) = delete;
+    ScriptClient& operator=(const ScriptClient&) = delete;
+};
+
+}  // namespace velk

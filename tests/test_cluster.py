@@ -1,0 +1,595 @@
+"""Cluster mode against a real local Redis Cluster: 3 masters, 3 replicas.
+
+The cluster is made once per session. Tests that change it (moving slots,
+killing a master) run last and leave it serving every slot.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+import redis
+
+import _velk_core
+from conftest import REDIS_SERVER, RedisServer, free_port, records
+from test_tls import TlsServer, certs, needs_tls, tls_in_build  # noqa: F401 (the last three are fixtures)
+
+pytestmark = [pytest.mark.cluster, pytest.mark.timeout(150)]
+
+REDIS_CLI = str(Path(REDIS_SERVER).with_name(Path(REDIS_SERVER).name.replace("server", "cli")))
+INCR = "return redis.call('INCR', KEYS[1])"
+INCR_SHA = hashlib.sha1(INCR.encode()).hexdigest()
+
+
+def wait_until(condition, timeout: float, what: str, interval: float = 0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = condition()
+        if result:
+            return result
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+
+
+@dataclass
+class Node:
+    id: str
+    port: int
+    role: str  # "master" or "slave"
+    master_id: str | None
+    slots: list[tuple[int, int]]
+    failed: bool
+
+
+def cluster_port() -> int:
+    """A free port whose cluster bus port (10000 above it) is free as well."""
+    for _ in range(100):
+        port = free_port()
+        if port + 10000 > 65535:
+            continue
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port + 10000))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port pair for a cluster node")
+
+
+class Cluster:
+    """redis-server processes joined into one cluster on loopback ports: three
+    masters, each with `replicas` replicas. `make_server(directory, *args)`
+    makes a node (a TLS one, say), `cli_args` lets redis-cli and `connect`
+    lets redis-py reach such nodes."""
+
+    def __init__(self, directory: Path, replicas: int = 1, make_server=RedisServer, cli_args: tuple = (),
+                 connect: dict | None = None) -> None:
+        self.servers: dict[int, RedisServer] = {}
+        self.connect = connect or {}
+        try:
+            for _ in range(3 * (1 + replicas)):
+                port = cluster_port()
+                node_dir = directory / str(port)
+                node_dir.mkdir(parents=True)
+                server = make_server(node_dir, "--cluster-enabled", "yes",
+                                     "--cluster-config-file", str(node_dir / f"nodes-{port}.conf"),
+                                     "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0")
+                server.port = port
+                self.servers[port] = server
+                server.start()
+            subprocess.run(
+                [REDIS_CLI, *cli_args, "--cluster", "create", *(f"127.0.0.1:{p}" for p in self.servers),
+                 "--cluster-replicas", str(replicas), "--cluster-yes"],
+                check=True, capture_output=True, timeout=60)
+            self.wait_healthy()
+        except BaseException:
+            self.stop()
+            raise
+
+    def live_ports(self) -> list[int]:
+        return [p for p, s in self.servers.items() if s.process.poll() is None]
+
+    def redis(self, port: int) -> redis.Redis:
+        return redis.Redis(host="127.0.0.1", port=port, decode_responses=True, socket_timeout=5, **self.connect)
+
+    def nodes(self, port: int | None = None) -> list[Node]:
+        """The cluster as one node (by default any live one) sees it."""
+        with self.redis(port or self.live_ports()[0]) as r:
+            text = r.execute_command("CLUSTER", "NODES")
+        nodes = []
+        for line in text.splitlines():
+            fields = line.split()
+            flags = fields[2].split(",")
+            slots = []
+            for part in fields[8:]:
+                if part.startswith("["):
+                    continue  # a slot being migrated or imported
+                first, _, last = part.partition("-")
+                slots.append((int(first), int(last or first)))
+            nodes.append(Node(id=fields[0], port=int(fields[1].split("@")[0].rsplit(":", 1)[1]),
+                              role="master" if "master" in flags else "slave",
+                              master_id=None if fields[3] == "-" else fields[3], slots=slots,
+                              failed="fail" in flags or "fail?" in flags))
+        return nodes
+
+    def masters(self) -> list[Node]:
+        return sorted((n for n in self.nodes() if n.role == "master" and n.slots and not n.failed),
+                      key=lambda n: n.port)
+
+    def owner(self, slot: int) -> Node:
+        return next(n for n in self.masters() if any(a <= slot <= b for a, b in n.slots))
+
+    def slot_of(self, key: str) -> int:
+        with self.redis(self.live_ports()[0]) as r:
+            return r.execute_command("CLUSTER", "KEYSLOT", key)
+
+    def is_healthy(self) -> bool:
+        try:
+            for port in self.live_ports():
+                with self.redis(port) as r:
+                    if "cluster_state:ok" not in r.execute_command("CLUSTER", "INFO"):
+                        return False
+                    info = r.info("replication")
+                    if info["role"] == "slave" and info.get("master_link_status") != "up":
+                        return False
+            views = [self.nodes(port) for port in self.live_ports()]
+        except redis.RedisError:
+            return False
+        # Every live node agrees on the masters and their slots.
+        def view(nodes):
+            return sorted((n.id, tuple(n.slots)) for n in nodes if n.role == "master" and not n.failed)
+        return all(view(v) == view(views[0]) for v in views) and len(self.masters()) == 3
+
+    def wait_healthy(self, timeout: float = 30) -> None:
+        wait_until(self.is_healthy, timeout, "cluster_state:ok and every replica linked")
+
+    def flush(self) -> None:
+        for node in self.masters():
+            with self.redis(node.port) as r:
+                r.flushall()
+                r.config_resetstat()
+
+    def stop(self) -> None:
+        for server in self.servers.values():
+            if server.process is not None:
+                server.stop()
+
+
+@pytest.fixture(scope="session")
+def cluster(tmp_path_factory):
+    made = Cluster(tmp_path_factory.mktemp("cluster"))
+    yield made
+    made.stop()
+
+
+@pytest.fixture
+def fresh(cluster):
+    """The shared cluster with no keys, no scripts and zeroed command statistics."""
+    cluster.wait_healthy()
+    cluster.flush()
+    return cluster
+
+
+@pytest.fixture
+def make_cluster_client(cluster, log_file):
+    clients = []
+
+    def make(**kwargs):
+        kwargs.setdefault("port", cluster.masters()[0].port)
+        kwargs.setdefault("log_file", str(log_file))
+        kwargs.setdefault("timeout_ms", 1000)
+        client = _velk_core.RedisClient(cluster=True, **kwargs)
+        clients.append(client)
+        return client
+
+    yield make
+    for client in clients:
+        client.close()
+
+
+def asking(port: int, *command):
+    """One command on a node that may be importing its key's slot."""
+    with redis.Redis(host="127.0.0.1", port=port, decode_responses=True, single_connection_client=True,
+                     socket_timeout=5) as r:
+        r.execute_command("ASKING")
+        return r.execute_command(*command)
+
+
+def evalsha_stats(cluster: Cluster) -> dict[int, dict]:
+    """INFO commandstats' EVALSHA entry of each master, by port."""
+    stats = {}
+    for node in cluster.masters():
+        with cluster.redis(node.port) as r:
+            stats[node.port] = r.info("commandstats").get("cmdstat_evalsha", {"calls": 0, "rejected_calls": 0})
+    return stats
+
+
+# ---- Construction -----------------------------------------------------------
+
+def test_construction_checks_and_seed_failures(cluster, redis_server, log_file):
+    with pytest.raises(ValueError, match="db must be 0 with cluster=True"):
+        _velk_core.RedisClient(port=cluster.masters()[0].port, db=1, cluster=True, log_file=str(log_file))
+    with pytest.raises(ValueError, match="unix_socket cannot be used with cluster=True"):
+        _velk_core.RedisClient(unix_socket="/tmp/none.sock", cluster=True, log_file=str(log_file))
+    with pytest.raises(RuntimeError, match="^Redis Connection Failed: "):
+        _velk_core.RedisClient(port=free_port(), cluster=True, log_file=str(log_file))
+    # A server without cluster support says so.
+    with pytest.raises(RuntimeError, match="^CLUSTER SLOTS error: ERR This instance has cluster support disabled"):
+        _velk_core.RedisClient(port=redis_server.port, cluster=True, log_file=str(log_file))
+
+
+def test_any_node_is_a_seed_and_every_master_gets_its_pool(fresh, make_cluster_client):
+    replica = next(n for n in fresh.nodes() if n.role == "slave")
+    before = {}
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            before[node.port] = {c["id"] for c in r.client_list()}
+    client = make_cluster_client(port=replica.port, pool_size=2)
+    assert client.ping() == "PONG"
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            def ours():
+                return [c for c in r.client_list() if c["id"] not in before[node.port]
+                        and int(c["id"]) != r.client_id()]
+            # The server drops closed connections in its own time.
+            wait_until(lambda: len(ours()) == 2, 5, f"two connections on master {node.port}")
+
+
+# ---- Routing ----------------------------------------------------------------
+
+def test_keys_land_on_their_owners_without_redirection(fresh, make_cluster_client):
+    client = make_cluster_client()
+    sha = client.load_script(INCR)
+    keys = [f"spread:{i}" for i in range(300)]
+    assert [client.eval_sha(sha, [key], []) for key in keys] == [[1]] * len(keys)
+
+    held = {}
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            held[node.port] = set(r.keys("spread:*"))
+    assert all(held.values()), held  # every master got some
+    assert set().union(*held.values()) == set(keys)
+    assert sum(len(v) for v in held.values()) == len(keys)
+    for port, names in held.items():
+        for key in list(names)[:20]:
+            assert fresh.owner(fresh.slot_of(key)).port == port
+    # Each call went straight to its owner: no MOVED, no second try.
+    stats = evalsha_stats(fresh)
+    assert sum(s["calls"] for s in stats.values()) == len(keys)
+    assert all(s["rejected_calls"] == 0 for s in stats.values()), stats
+
+
+def test_every_master_loads_and_pings(fresh, make_cluster_client):
+    client = make_cluster_client()
+    sha = client.load_script(INCR)
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            assert r.script_exists(sha) == [True]
+    assert client.ping() == "PONG"
+    # Keyless calls run on some master.
+    assert client.eval_sha(client.load_script("return 7"), [], []) == [7]
+    # A script that does not compile is refused by every master alike.
+    with pytest.raises(RuntimeError, match="^SCRIPT LOAD error: "):
+        client.load_script("return +")
+
+
+def test_tagged_prefix_keeps_a_call_in_one_slot(fresh, make_cluster_client, log_file):
+    client = make_cluster_client()
+    script = ("redis.call('SET', KEYS[1], ARGV[1]); redis.call('SET', KEYS[2], ARGV[2]); "
+              "redis.call('SET', KEYS[3], ARGV[3]); return {#KEYS, ARGV[1] + ARGV[2] + ARGV[3]}")
+    sha = client.load_script(script)
+    assert client.eval_script(sha, script, ["a", "b", "c"], [1, 2, 3], key_prefix="rl:{user42}:") == [3, 6]
+    owner = fresh.owner(fresh.slot_of("{user42}"))
+    with fresh.redis(owner.port) as r:
+        assert len(r.keys("rl:{user42}:*")) == 3
+
+    # Without a tag the keys fall in different slots: refused at once, never retried.
+    for call in (lambda: client.eval_script(sha, script, ["a", "b", "c"], [1, 2, 3], key_prefix="rl:"),
+                 lambda: client.eval_sha(sha, ["x:1", "x:2", "x:3"], [1, 2, 3])):
+        with pytest.raises(RuntimeError, match=r"^Keys of one call must share a hash slot .*CROSSSLOT"):
+            call()
+    messages = [m for _, m in records(log_file)]
+    assert sum(m.startswith("Not retried, it cannot succeed: ") for m in messages) == 2
+    assert not any(m.startswith("Attempt ") for m in messages)
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            assert not r.keys("x:*")
+
+
+def test_lost_script_is_reloaded_on_that_node_only(fresh, make_cluster_client, log_file):
+    client = make_cluster_client()
+    sha = client.load_script(INCR)
+    owner = fresh.owner(fresh.slot_of("{lost}"))
+    with fresh.redis(owner.port) as r:
+        r.script_flush()
+    assert client.eval_script(sha, INCR, ["k"], [], key_prefix="{lost}:") == [1]
+    messages = [m for _, m in records(log_file)]
+    assert f"NOSCRIPT received from 127.0.0.1:{owner.port}, re-loading script there..." in messages
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            assert r.info("commandstats").get("cmdstat_script|load", {"calls": 0})["calls"] == (
+                2 if node.port == owner.port else 1)
+
+
+# ---- Connection options ---------------------------------------------------------
+
+PASSWORD = "cluster-Pa55-not-for-logs"
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["password", "tls-and-password"])
+def test_connection_options_apply_to_every_node(request, tmp_path, log_file, tls):
+    auth = ("--requirepass", PASSWORD, "--masterauth", PASSWORD)
+    cli_args, connect, options = ["-a", PASSWORD, "--no-auth-warning"], {"password": PASSWORD}, {}
+    if tls:
+        request.getfixturevalue("needs_tls")
+        certs = request.getfixturevalue("certs")
+
+        def make_server(directory, *args):
+            return TlsServer(directory, certs, "no", *args, *auth, "--tls-cluster", "yes",
+                             "--tls-replication", "yes")
+
+        cli_args += ["--tls", "--cacert", certs.ca_crt]
+        connect.update(ssl=True, ssl_ca_certs=certs.ca_crt)
+        options = {"tls": True, "tls_ca_file": certs.ca_crt}
+    else:
+        def make_server(directory, *args):
+            return RedisServer(directory, *args, *auth)
+
+    nodes = Cluster(tmp_path / "nodes", replicas=0, make_server=make_server, cli_args=tuple(cli_args),
+                    connect=connect)
+    try:
+        seed = nodes.masters()[0].port
+        with pytest.raises(RuntimeError, match="^Redis Connection Failed: .*WRONGPASS"):
+            _velk_core.RedisClient(port=seed, cluster=True, password="not-the-Pa55", log_file=str(log_file),
+                                   **options)
+        with _velk_core.RedisClient(port=seed, cluster=True, password=PASSWORD, pool_size=1,
+                                    log_file=str(log_file), **options) as client:
+            sha = client.load_script(INCR)
+            assert client.ping() == "PONG"
+            keys = [f"opt:{i}" for i in range(60)]
+            assert [client.eval_sha(sha, [key], []) for key in keys] == [[1]] * len(keys)
+            for node in nodes.masters():
+                with nodes.redis(node.port) as r:
+                    assert r.keys("opt:*")  # every master was reached
+                    # Connections the nodes drop are re-opened with the same options.
+                    r.client_kill_filter(_type="normal", skipme=True)
+            assert [client.eval_sha(sha, [key], []) for key in keys] == [[2]] * len(keys)
+            assert client.eval_script(sha, INCR, ["a"], [], key_prefix="{opt}:") == [1]
+        assert PASSWORD not in log_file.read_text()
+    finally:
+        nodes.stop()
+
+
+# ---- Redirections -----------------------------------------------------------
+
+def test_ask_then_moved_while_a_slot_is_migrated_by_hand(fresh, make_cluster_client, log_file):
+    client = make_cluster_client()
+    sha = client.load_script(INCR)
+    slot = fresh.slot_of("{mig}")
+    source = fresh.owner(slot)
+    target = next(n for n in fresh.masters() if n.port != source.port)
+    moved_key, staying_key = "{mig}:moved", "{mig}:staying"
+    assert client.eval_sha(sha, [moved_key], []) == [1]
+    assert client.eval_sha(sha, [staying_key], []) == [1]
+
+    src, dst = fresh.redis(source.port), fresh.redis(target.port)
+    try:
+        dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source.id)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target.id)
+        src.execute_command("MIGRATE", "127.0.0.1", target.port, moved_key, 0, 5000)
+        # Migrating: the key that left is answered with ASK, the one that stayed runs where it is.
+        assert client.eval_sha(sha, [moved_key], []) == [2]
+        assert client.eval_sha(sha, [staying_key], []) == [2]
+        assert dst.info("commandstats")["cmdstat_asking"]["calls"] == 1
+        assert asking(target.port, "GET", moved_key) == "2" and src.get(staying_key) == "2"
+
+        src.execute_command("MIGRATE", "127.0.0.1", target.port, staying_key, 0, 5000)
+        for node in fresh.masters():
+            fresh.redis(node.port).execute_command("CLUSTER", "SETSLOT", slot, "NODE", target.id)
+        # Done: the old owner answers MOVED, the client reads the map again.
+        assert client.eval_sha(sha, [staying_key], []) == [3]
+        assert client.eval_sha(sha, [moved_key], []) == [3]
+        assert dst.info("commandstats")["cmdstat_evalsha"]["calls"] == 3
+        messages = [m for _, m in records(log_file)]
+        assert any(m.startswith(f"Redirected by 127.0.0.1:{source.port}: ASK {slot} ") for m in messages)
+        assert any(m.startswith(f"Redirected by 127.0.0.1:{source.port}: MOVED {slot} ") for m in messages)
+        assert not any(m.startswith("Attempt ") for m in messages)
+    finally:
+        # Give the slot back to its owner, so later tests find the cluster as it was.
+        for key in (moved_key, staying_key):
+            asking(target.port, "DEL", key)
+        # The way it came: the old owner imports the (empty) slot and takes it
+        # first, which raises its configuration epoch above the target's, so
+        # every node accepts its claim.
+        try:
+            src.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", target.id)
+        except redis.ResponseError:
+            pass  # it never lost the slot (the test failed before moving it)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "NODE", source.id)
+        for node in fresh.masters():
+            fresh.redis(node.port).execute_command("CLUSTER", "SETSLOT", slot, "NODE", source.id)
+        src.close()
+        dst.close()
+        fresh.wait_healthy()
+
+
+def test_redirection_loop_ends_after_five(fresh, make_cluster_client):
+    client = make_cluster_client()
+    sha = client.load_script(INCR)
+    slot = fresh.slot_of("{loop}")
+    source = fresh.owner(slot)
+    target = next(n for n in fresh.masters() if n.port != source.port)
+    # Migrating with no node importing: the source sends a missing key to the
+    # target with ASK, the target sends it back with MOVED, for ever.
+    with fresh.redis(source.port) as src:
+        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target.id)
+        try:
+            with pytest.raises(RuntimeError, match=r"^Too many cluster redirections \(5\), the last: "):
+                client.eval_sha(sha, ["{loop}:k"], [])
+        finally:
+            src.execute_command("CLUSTER", "SETSLOT", slot, "STABLE")
+        assert src.exists("{loop}:k") == 0
+    for node in fresh.masters():
+        with fresh.redis(node.port) as r:
+            assert r.info("commandstats").get("cmdstat_evalsha", {"calls": 0})["calls"] == 0
+
+
+# ---- Moving slots and losing a master (these change the cluster) -------------
+
+STREAMER = textwrap.dedent("""
+    import hashlib, json, os, sys, threading, time
+    import _velk_core
+
+    port, log_file, stop_file, prefix = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    script = "return redis.call('INCR', KEYS[1])"
+    sha = hashlib.sha1(script.encode()).hexdigest()
+    client = _velk_core.RedisClient(port=port, cluster=True, pool_size=2, timeout_ms=1000,
+                                    log_file=log_file, release_gil=True)
+    keys = [str(i) for i in range(200)]
+    stored = {key: f"{prefix}:" + hashlib.sha256(key.encode()).hexdigest() for key in keys}
+    done = {key: 0 for key in keys}
+    succeeded_at = []  # start of each call that succeeded
+    failures = []
+    lock = threading.Lock()
+
+    def stream(offset):
+        i = offset
+        deadline = time.monotonic() + 100
+        while not os.path.exists(stop_file) and time.monotonic() < deadline:
+            key = keys[i % len(keys)]
+            i += 7
+            started = time.monotonic()
+            try:
+                client.eval_script(sha, script, [key], [], key_prefix=f"{prefix}:")
+                with lock:
+                    done[key] += 1
+                    succeeded_at.append(started)
+            except RuntimeError as error:
+                with lock:
+                    failures.append([started, time.monotonic(), stored[key], str(error)])
+
+    threads = [threading.Thread(target=stream, args=(n,)) for n in range(2)]
+    print("ready", flush=True)
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps({"done": {stored[k]: n for k, n in done.items()}, "succeeded_at": succeeded_at,
+                      "failures": failures}), flush=True)
+""")
+
+
+class Streamer:
+    """A second process calling INCR scripts on 200 keys until told to stop."""
+
+    def __init__(self, cluster: Cluster, directory: Path, prefix: str) -> None:
+        self.stop_file = directory / f"stop-{prefix}"
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", STREAMER, str(cluster.masters()[0].port), str(directory / f"{prefix}.log"),
+             str(self.stop_file), prefix],
+            stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def finish(self) -> dict:
+        self.stop_file.touch()
+        out, _ = self.process.communicate(timeout=30)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def stored_counts(cluster: Cluster, prefix: str) -> dict[str, int]:
+    """Every counter under the prefix, read from the master holding it."""
+    found = {}
+    for node in cluster.masters():
+        with cluster.redis(node.port) as r:
+            for key in r.keys(f"{prefix}:*"):
+                assert key not in found
+                found[key] = int(r.get(key))
+    return found
+
+
+def test_resharding_under_load_loses_and_repeats_nothing(fresh, tmp_path):
+    source, target = fresh.masters()[0], fresh.masters()[1]
+    streamer = Streamer(fresh, tmp_path, "reshard")
+    try:
+        time.sleep(0.3)
+        subprocess.run(
+            [REDIS_CLI, "--cluster", "reshard", f"127.0.0.1:{source.port}", "--cluster-from", source.id,
+             "--cluster-to", target.id, "--cluster-slots", "3000", "--cluster-yes"],
+            check=True, capture_output=True, timeout=100)
+        time.sleep(0.3)
+    finally:
+        result = streamer.finish()
+    fresh.wait_healthy()
+
+    assert result["failures"] == []
+    done = result["done"]
+    assert sum(done.values()) > 200  # calls kept coming while slots moved
+    assert stored_counts(fresh, "reshard") == {key: n for key, n in done.items() if n}
+    moved = [key for key in done if fresh.owner(fresh.slot_of(key)).port == target.port
+             and any(a <= fresh.slot_of(key) <= b for a, b in source.slots)]
+    assert moved, "no streamed key changed owner"
+    stats = evalsha_stats(fresh)
+    assert sum(s["rejected_calls"] for s in stats.values()) > 0  # redirections did happen
+
+
+def test_master_lost_replica_takes_over(fresh, tmp_path, make_cluster_client, log_file):
+    victim = fresh.masters()[2]
+    replica = next(n for n in fresh.nodes() if n.master_id == victim.id)
+    streamer = Streamer(fresh, tmp_path, "failover")
+    try:
+        time.sleep(0.5)
+        fresh.servers[victim.port].process.kill()
+        fresh.servers[victim.port].process.wait()
+
+        def promoted():
+            try:
+                return any(n.port == replica.port for n in fresh.masters()) and all(
+                    "cluster_state:ok" in fresh.redis(p).execute_command("CLUSTER", "INFO")
+                    for p in fresh.live_ports())
+            except redis.RedisError:
+                return False
+
+        wait_until(promoted, 30, "the replica's promotion")
+        promoted_at = time.monotonic()
+        time.sleep(1.5)  # calls keep coming after the promotion
+    finally:
+        result = streamer.finish()
+
+    failures = result["failures"]
+    late = [f for f in failures if f[0] > promoted_at]
+    assert late == [], late
+    assert sum(t > promoted_at for t in result["succeeded_at"]) > 100  # calls went on after it
+    with fresh.redis(replica.port) as r:  # and reached the new master
+        assert r.info("commandstats")["cmdstat_evalsha"]["calls"] > 0
+    allowed = ("Lua error: CLUSTERDOWN ", "Redis EVALSHA command failed (Network error?)")
+    assert all(f[3].startswith(allowed) for f in failures), failures
+    # Exactly once per successful call; a call that failed after its command
+    # went out may or may not have run, never twice.
+    done = result["done"]
+    ambiguous = {}
+    for f in failures:
+        if f[3] == "Redis EVALSHA command failed (Network error?)":
+            ambiguous[f[2]] = ambiguous.get(f[2], 0) + 1
+    counted = stored_counts(fresh, "failover")
+    for key, n in done.items():
+        assert n <= counted.get(key, 0) <= n + ambiguous.get(key, 0), (key, n, counted.get(key))
+
+    # The new master lacks the script: eval_script stores it there and runs once.
+    client = make_cluster_client()
+    with fresh.redis(replica.port) as r:
+        r.script_flush()
+    key_prefix = next(f"{{t{i}}}:" for i in range(1000)
+                      if fresh.owner(fresh.slot_of(f"{{t{i}}}")).port == replica.port)
+    assert client.eval_script(INCR_SHA, INCR, ["after"], [], key_prefix=key_prefix) == [1]
+    assert f"NOSCRIPT received from 127.0.0.1:{replica.port}, re-loading script there..." in [
+        m for _, m in records(log_file)]
+    assert client.ping() == "PONG"
