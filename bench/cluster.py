@@ -12,7 +12,9 @@ Instructions: a Python loop of eval_sha calls with one key runs under
 difference of the two totals divided by N is the cost of one call, start-up
 and set-up cancelled. Throughput: 8 threads share one client
 (release_gil=True, pool_size=8), each calling eval_sha on its own keys for a
-fixed time.
+fixed time; the modes alternate within each round and the cluster/single
+ratio is the median over rounds. Each run also prints how many cores the
+client process and the servers kept busy, which shows what bounds it.
 """
 
 from __future__ import annotations
@@ -109,7 +111,15 @@ def instructions(port: int, cluster: bool, calls: int, work: Path) -> int:
     return int(match.group(1))
 
 
-def throughput(port: int, cluster: bool, seconds: float, log_file: str, threads: int = 8) -> float:
+def cpu_seconds(pid: int | str) -> float:
+    """User plus system CPU time a process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def throughput(port: int, cluster: bool, seconds: float, log_file: str, servers: list[subprocess.Popen],
+               threads: int = 8) -> tuple[float, float, float]:
+    """Calls/s, and the cores the client process and the servers kept busy meanwhile."""
     import _velk_core
 
     client = _velk_core.RedisClient(port=port, pool_size=threads, log_file=log_file, cluster=cluster,
@@ -127,14 +137,25 @@ def throughput(port: int, cluster: bool, seconds: float, log_file: str, threads:
         counts[n] = done
 
     workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
+    client_cpu, server_cpu = cpu_seconds("self"), sum(cpu_seconds(s.pid) for s in servers)
+    started = time.monotonic()
     for w in workers:
         w.start()
     time.sleep(seconds)
     stop.set()
     for w in workers:
         w.join()
+    elapsed = time.monotonic() - started
+    client_cores = (cpu_seconds("self") - client_cpu) / elapsed
+    server_cores = (sum(cpu_seconds(s.pid) for s in servers) - server_cpu) / elapsed
     client.close()
-    return sum(counts) / seconds
+    return sum(counts) / elapsed, client_cores, server_cores
+
+
+def median(values: list[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def main() -> None:
@@ -144,7 +165,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=2000, help="N: the runs make N and 2N calls")
     parser.add_argument("--seconds", type=float, default=5.0, help="length of each throughput run")
-    parser.add_argument("--rounds", type=int, default=3, help="throughput runs per mode")
+    parser.add_argument("--rounds", type=int, default=5, help="throughput rounds, each mode once per round")
     parser.add_argument("--no-callgrind", action="store_true")
     options = parser.parse_args()
 
@@ -169,11 +190,23 @@ def main() -> None:
                 ratio = per_call["cluster (3 masters)"] / per_call["single node"]
                 print(f"cluster / single node: {ratio:.3f}", flush=True)
 
-            for name, (port, cluster) in modes.items():
-                rates = [throughput(port, cluster, options.seconds, str(work / "tp.log"))
-                         for _ in range(options.rounds)]
-                print(f"calls/s, 8 threads, {name}: median {sorted(rates)[len(rates) // 2]:,.0f} "
-                      f"(runs: {', '.join(f'{r:,.0f}' for r in rates)})", flush=True)
+            # The modes alternate within each round, so both see the same
+            # machine; the ratio is taken per round.
+            servers = {"single node": [single], "cluster (3 masters)": nodes}
+            rates = {name: [] for name in modes}
+            ratios = []
+            for _ in range(options.rounds):
+                for name, (port, cluster) in modes.items():
+                    rate, client_cores, server_cores = throughput(port, cluster, options.seconds,
+                                                                  str(work / "tp.log"), servers[name])
+                    rates[name].append(rate)
+                    print(f"calls/s, 8 threads, {name}: {rate:,.0f} (cores busy: client {client_cores:.2f}, "
+                          f"servers {server_cores:.2f})", flush=True)
+                ratios.append(rates["cluster (3 masters)"][-1] / rates["single node"][-1])
+            for name in modes:
+                print(f"calls/s, 8 threads, {name}: median {median(rates[name]):,.0f}", flush=True)
+            print(f"cluster / single node calls/s: median of {options.rounds} rounds {median(ratios):.2f} "
+                  f"(rounds: {', '.join(f'{r:.2f}' for r in ratios)})", flush=True)
         finally:
             for process in processes:
                 process.terminate()

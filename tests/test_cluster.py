@@ -334,8 +334,11 @@ def test_connection_options_apply_to_every_node(request, tmp_path, log_file, tls
         certs = request.getfixturevalue("certs")
 
         def make_server(directory, *args):
+            # Nodes prove themselves to each other on the cluster bus with a
+            # client certificate.
             return TlsServer(directory, certs, "no", *args, *auth, "--tls-cluster", "yes",
-                             "--tls-replication", "yes")
+                             "--tls-replication", "yes", "--tls-client-cert-file", certs.client_crt,
+                             "--tls-client-key-file", certs.client_key)
 
         cli_args += ["--tls", "--cacert", certs.ca_crt]
         connect.update(ssl=True, ssl_ca_certs=certs.ca_crt)
