@@ -3,6 +3,7 @@ calls/s from 8 threads.
 
     python bench/cluster.py                 # both measures, a few minutes
     python bench/cluster.py --no-callgrind  # throughput only
+    python bench/cluster.py --smoke         # one short round: does it run?
 
 Starts its own servers on loopback: one plain redis-server, and a cluster of
 three masters (no replicas) made with redis-cli --cluster create.
@@ -167,7 +168,11 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=5.0, help="length of each throughput run")
     parser.add_argument("--rounds", type=int, default=5, help="throughput rounds, each mode once per round")
     parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--smoke", action="store_true", help="one short throughput round, no callgrind: "
+                        "checks that the benchmark runs")
     options = parser.parse_args()
+    if options.smoke:
+        options.no_callgrind, options.seconds, options.rounds = True, 1.0, 1
 
     with tempfile.TemporaryDirectory(prefix="velk-cluster-bench-") as temp:
         work = Path(temp)

@@ -7,6 +7,9 @@
 # (bench/concurrency.py: many threads on one client, through a delaying
 # proxy as well) instead, and the other arguments go to that:
 #   bash scripts/bench.sh --concurrency --smoke
+# With --cluster first, it runs the cluster benchmark (bench/cluster.py:
+# cluster mode against single-node mode) instead:
+#   bash scripts/bench.sh --cluster --smoke
 #
 # It installs the Debian packages the project needs, keeps its own venv in
 # .venv/bench (Python 3.13, with matplotlib and redis[hiredis]; the project's
@@ -21,10 +24,10 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
 program=run
-if [ "${1:-}" = --concurrency ]; then
-  program=concurrency
-  shift
-fi
+case "${1:-}" in
+  --concurrency) program=concurrency; shift ;;
+  --cluster) program=cluster; shift ;;
+esac
 
 out="$VELK_ROOT/bench/out"
 
@@ -32,8 +35,8 @@ install_debian_packages
 bench_venv matplotlib 'redis[hiredis]'
 bench_engine "${VELK_BENCH_REF:-}"
 
-if [ "$program" = concurrency ]; then
-  exec "$VELK_BENCH_VENV/bin/python" bench/concurrency.py "$@"
+if [ "$program" != run ]; then
+  exec "$VELK_BENCH_VENV/bin/python" "bench/$program.py" "$@"
 fi
 
 log "compiling bench/limit.c"

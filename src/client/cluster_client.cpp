@@ -272,7 +272,8 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
         std::shared_ptr<Node> redirected;  // keeps a redirection's target alive
         bool asking = false;
         for (;;) {
-            Exchange sent = send(*target, asking, [&](redisContext& connection) { append_evalsha(connection, command); });
+            Exchange sent =
+                send(*target, asking, [&](redisContext& connection) { append_evalsha(connection, command); });
             if (!sent.reply) {
                 refresh_first = true;  // unreachable: its slots may have a new master
             } else if (sent.reply->type == REDIS_REPLY_ERROR) {

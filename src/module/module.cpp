@@ -343,7 +343,8 @@ std::unique_ptr<velk_py::Client> make_client(
     options.tls_options.key_file = path_or_none(tls_key_file);
     options.tls_options.server_name = text_or_none(tls_server_name);
     options.log_level = log_level.str();
-    return run(release_gil, [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
+    return run(release_gil,
+               [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
 }
 
 // pybind11 looks each parameter name up afresh (making an interned string)
