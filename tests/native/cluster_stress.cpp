@@ -9,7 +9,7 @@
 // calls: MOVED answered, and scripts run by the master that joined.
 //
 // Usage: with_cluster.sh velk_cluster_stress   (reads VELK_TEST_CLUSTER_PORTS,
-// VELK_TEST_CLUSTER_MOVING and VELK_TEST_CLUSTER_MOVED)
+// VELK_TEST_CLUSTER_MOVING, VELK_TEST_CLUSTER_READY and VELK_TEST_CLUSTER_MOVED)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,6 +49,12 @@ constexpr auto kTimeLimit = std::chrono::seconds(120);
 constexpr char kIncr[] = "return redis.call('INCR', KEYS[1])";
 constexpr char kIncrPair[] = "return {redis.call('INCR', KEYS[1]), redis.call('INCR', KEYS[2])}";
 constexpr char kRead[] = "return tonumber(redis.call('GET', KEYS[1]) or '0')";
+// Keys beside the pairs' in their slot, so that moving that slot takes many
+// MIGRATE steps: a long window in which its keys are half moved (ASK,
+// TRYAGAIN) while the workers call.
+constexpr char kFill[] =
+    "for i = 1, tonumber(ARGV[1]) do redis.call('SET', KEYS[1] .. ':' .. i, 'x') end return tonumber(ARGV[1])";
+constexpr std::int64_t kFillKeys = 2000;
 constexpr char kPrefix[] = "cs:";
 
 const char* env(const char* name) {
@@ -284,6 +290,18 @@ int run_test(int, char**) {
         targets.push_back(targets_for(w, moving, pair_prefix));
     }
 
+    const std::vector<std::int64_t> filled =
+        client.eval_sha(client.load_script(kFill), {pair_prefix + "fill"}, {kFillKeys});
+    if (filled != std::vector<std::int64_t>{kFillKeys}) {
+        throw std::runtime_error("the fill script returned " + describe(filled));
+    }
+    // The slots start moving now.
+    if (std::FILE* ready = std::fopen(env("VELK_TEST_CLUSTER_READY"), "w")) {
+        std::fclose(ready);
+    } else {
+        throw std::runtime_error("cannot create VELK_TEST_CLUSTER_READY");
+    }
+
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> workers_done{false};
     std::thread side(every_master, std::ref(run), std::cref(workers_done));
@@ -299,11 +317,12 @@ int run_test(int, char**) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     // Each counter read back through the client must equal the calls that
-    // succeeded on it.
+    // succeeded on it. (After a failed call the count is unknown, and the
+    // slots may still be moving: the failures alone are reported.)
     std::vector<std::string> problems = failures.take();
     for (const std::vector<Target>& worker_targets : targets) {
         for (const Target& target : worker_targets) {
-            for (std::size_t i = 0; i < target.keys.size(); ++i) {
+            for (std::size_t i = 0; i < target.keys.size() && problems.empty(); ++i) {
                 const std::vector<std::string> key{target.keys[i]};
                 const std::vector<std::int64_t> stored =
                     target.prefix ? client.eval_script(run.read_sha, kRead, key, {}, *target.prefix)

@@ -3,13 +3,14 @@
 # cluster's slots move under it: with_cluster.sh COMMAND [ARGS...].
 #
 # Three masters (no replicas) on free loopback ports make the cluster; a
-# fourth server waits beside it. As soon as the command starts, the lowest
-# VELK_TEST_CLUSTER_MOVING slots go round, twice: from the first master to
-# the second, then (the fourth server having joined the cluster meanwhile)
-# to the fourth, then back to the first. The command finds the four ports,
-# the seed's first, in VELK_TEST_CLUSTER_PORTS, and the file named by
-# VELK_TEST_CLUSTER_MOVED appears once the moves have ended. The exit status
-# is the command's, or 1 when it passed but a move failed.
+# fourth server waits beside it. Once the command creates the file named by
+# VELK_TEST_CLUSTER_READY, the lowest VELK_TEST_CLUSTER_MOVING slots go
+# round, twice: from the first master to the second, then (the fourth server
+# having joined the cluster meanwhile) to the fourth, then back to the first;
+# the file named by VELK_TEST_CLUSTER_MOVED appears once the moves have
+# ended. The command finds the four ports, the seed's first, in
+# VELK_TEST_CLUSTER_PORTS. The exit status is the command's, or 1 when it
+# passed but a move failed.
 set -uo pipefail
 
 redis_server=$(command -v redis-server || echo /usr/bin/redis-server)
@@ -167,6 +168,9 @@ move() {
 moves() {
   trap - EXIT INT
   trap 'kill "$step_pid" 2>/dev/null; exit 143' TERM
+  until [ -e "$dir/ready" ]; do  # ended by cleanup if the command ends first
+    sleep 0.05
+  done
   move "$first" "$second" || return 1
   step --cluster add-node "127.0.0.1:$newcomer" "127.0.0.1:$first" || return 1
   wait_ok ${#ports[@]} "${ports[@]}" >>"$dir/moves.log" 2>&1 || return 1
@@ -188,7 +192,7 @@ moves() {
 mover=$!
 
 VELK_TEST_CLUSTER_PORTS="${ports[*]}" VELK_TEST_CLUSTER_MOVING=$moving \
-  VELK_TEST_CLUSTER_MOVED="$dir/moved" "$@"
+  VELK_TEST_CLUSTER_READY="$dir/ready" VELK_TEST_CLUSTER_MOVED="$dir/moved" "$@"
 status=$?
 if [ -e "$dir/moves.failed" ]; then
   echo "with_cluster.sh: moving the slots failed; the end of redis-cli's output:" >&2
