@@ -314,6 +314,7 @@ def test_lost_script_is_reloaded_on_that_node_only(fresh, make_cluster_client, l
     assert client.eval_script(sha, INCR, ["k"], [], key_prefix="{lost}:") == [1]
     messages = [m for _, m in records(log_file)]
     assert f"NOSCRIPT received from 127.0.0.1:{owner.port}, re-loading script there..." in messages
+    assert not any(m.startswith("Attempt ") for m in messages)  # stored there at once, no back-off
     for node in fresh.masters():
         with fresh.redis(node.port) as r:
             assert r.info("commandstats").get("cmdstat_script|load", {"calls": 0})["calls"] == (

@@ -89,14 +89,6 @@ void ClusterClient::close() noexcept {
     }
 }
 
-std::vector<ConnectionPool*> ClusterClient::master_pools() const {
-    std::vector<ConnectionPool*> pools;
-    for (const std::shared_ptr<Node>& master : routing()->masters) {
-        pools.push_back(&master->pool);
-    }
-    return pools;
-}
-
 std::shared_ptr<const ClusterClient::Routing> ClusterClient::routing() const {
     std::lock_guard<std::mutex> lock(routing_mutex_);
     return routing_;
@@ -303,10 +295,20 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
                     refresh_first = true;
                 }
             }
-            if (answered != nullptr) {
-                *answered = redirected ? redirected : node(target->address);
+            if (answered == nullptr) {
+                return evalsha_result(sent.reply.get(), sent.written);
             }
-            return evalsha_result(sent.reply.get(), sent.written);
+            *answered = redirected ? redirected : node(target->address);
+            try {
+                return evalsha_result(sent.reply.get(), sent.written);
+            } catch (const CommandFailure& failure) {
+                if (!script_was_lost(failure)) {
+                    throw;
+                }
+                // Another attempt on that node would only meet the same
+                // NOSCRIPT: eval_script stores the script there at once.
+                throw FinalFailure(failure.what());
+            }
         }
     });
 }

@@ -49,9 +49,6 @@ public:
                                           const std::vector<std::int64_t>& args,
                                           std::string_view key_prefix) override;
 
-    // The pools of the masters of the current slot map (for tests).
-    std::vector<ConnectionPool*> master_pools() const;
-
 private:
     struct Node {
         Node(NodeAddress address, Endpoint endpoint) : address(std::move(address)), pool(std::move(endpoint)) {}
@@ -83,7 +80,8 @@ private:
     Exchange send(Node& node, bool asking, Append&& append);
 
     // EVALSHA routed by the first key's slot, under the retry policy;
-    // `answered` (when given) learns the node whose reply ended the call.
+    // `answered` (when given, by eval_script) learns the node whose reply
+    // ended the call; a script that node lacks then ends the call at once.
     template <typename Keys>
     std::vector<std::int64_t> run_eval_sha(std::string_view sha, const Keys& keys,
                                            const std::vector<std::int64_t>& args,
