@@ -297,15 +297,9 @@ int run_test(int argc, char** argv) {
                            " after, or other ones: healthy connections were re-opened or lost");
     }
 
-    if (!problems.empty()) {
-        for (std::size_t i = 0; i < problems.size() && i < 20; ++i) {
-            std::fprintf(stderr, "FAIL %s\n", problems[i].c_str());
-        }
-        std::fprintf(stderr, "%zu failures; client log kept in %s\n", problems.size(), log_file.c_str());
+    if (!velk_test::passed(problems, dir)) {
         return 1;
     }
-    unlink(log_file.c_str());
-    rmdir(dir.c_str());
     std::printf("client_stress: %d threads x %d rounds on %d connections, all replies right\n", kThreads,
                 kRounds, kPoolSize);
     return 0;

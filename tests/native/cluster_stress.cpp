@@ -349,15 +349,9 @@ int run_test(int, char**) {
         problems.push_back("the master that joined ran no script: the client never reached it");
     }
 
-    if (!problems.empty()) {
-        for (std::size_t i = 0; i < problems.size() && i < 20; ++i) {
-            std::fprintf(stderr, "FAIL %s\n", problems[i].c_str());
-        }
-        std::fprintf(stderr, "%zu failures; client log kept in %s\n", problems.size(), log_file.c_str());
+    if (!velk_test::passed(problems, dir)) {
         return 1;
     }
-    unlink(log_file.c_str());
-    rmdir(dir.c_str());
     std::printf(
         "cluster_stress: %d threads, %ld calls in %.1f s on %d connections per master, every counter right; "
         "servers answered MOVED %lld, ASK %lld, TRYAGAIN %lld times; the joining master ran %lld scripts; "

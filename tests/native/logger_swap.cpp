@@ -137,15 +137,9 @@ int run_test(int argc, char** argv) {
     if (client.pool().idle_count() != kPoolSize) {
         problems.push_back("not every connection was given back to the long-lived client's pool");
     }
-    if (!problems.empty()) {
-        for (std::size_t i = 0; i < problems.size() && i < 20; ++i) {
-            std::fprintf(stderr, "FAIL %s\n", problems[i].c_str());
-        }
-        std::fprintf(stderr, "%zu failures; logs kept in %s\n", problems.size(), dir.c_str());
+    if (!velk_test::passed(problems, dir)) {
         return 1;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     std::printf("logger_swap: %d threads x %d rounds beside %ld client constructions, all replies right\n",
                 kWorkers, kRounds, constructions);
     return 0;

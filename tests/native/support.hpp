@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +52,21 @@ inline std::string describe(const std::vector<std::int64_t>& values) {
     }
     out << ']';
     return out.str();
+}
+
+// Prints the first problems and returns false when there are any (the test's
+// files in `dir` are kept for a look); otherwise removes `dir`, returns true.
+inline bool passed(const std::vector<std::string>& problems, const std::string& dir) {
+    if (!problems.empty()) {
+        for (std::size_t i = 0; i < problems.size() && i < 20; ++i) {
+            std::fprintf(stderr, "FAIL %s\n", problems[i].c_str());
+        }
+        std::fprintf(stderr, "%zu failures; logs kept in %s\n", problems.size(), dir.c_str());
+        return false;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return true;
 }
 
 // Runs a test; an exception that escapes it fails the run with its message.
