@@ -236,7 +236,7 @@ std::vector<std::int64_t> ClusterClient::eval_sha(std::string_view sha, const st
 template <typename Keys>
 std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, const Keys& keys,
                                                       const std::vector<std::int64_t>& args,
-                                                      std::shared_ptr<Node>* answered) {
+                                                      std::shared_ptr<Node>* lacked_script) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
     const int slot = keys.size() == 0 ? -1 : key_slot(std::string_view(keys[0]));
     const EvalShaCommand command(sha, keys, args);
@@ -295,18 +295,15 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
                     refresh_first = true;
                 }
             }
-            if (answered == nullptr) {
-                return evalsha_result(sent.reply.get(), sent.written);
-            }
-            *answered = redirected ? redirected : node(target->address);
             try {
                 return evalsha_result(sent.reply.get(), sent.written);
             } catch (const CommandFailure& failure) {
-                if (!script_was_lost(failure)) {
+                if (lacked_script == nullptr || !script_was_lost(failure)) {
                     throw;
                 }
                 // Another attempt on that node would only meet the same
                 // NOSCRIPT: eval_script stores the script there at once.
+                *lacked_script = redirected ? redirected : node(target->address);
                 throw FinalFailure(failure.what());
             }
         }
@@ -318,24 +315,18 @@ std::vector<std::int64_t> ClusterClient::eval_script(std::string_view script_sha
                                                      const std::vector<std::int64_t>& args,
                                                      std::string_view key_prefix) {
     const HashedKeys hashed(keys, key_prefix);
-    std::shared_ptr<Node> answered;
+    std::shared_ptr<Node> lacked_script;
     try {
-        return run_eval_sha(script_sha, hashed, args, &answered);
+        return run_eval_sha(script_sha, hashed, args, &lacked_script);
     } catch (const CommandFailure& failure) {
-        if (!script_was_lost(failure) || !answered) {
+        if (!lacked_script) {
             throw;
         }
     }
     // That node lacks the script (a promoted replica, a new master): store it
     // there and run the call once more.
-    log::warn(msg::kNoScriptReloadingOn, answered->address.name());
-    run_with_retry(answered->pool, RetryRule::every_failure, options_.interrupt_check, [&](redisContext& connection) {
-        append_script_load(connection, script_content);
-        const Exchange sent = exchange(connection, options_.timeout_ms, options_.interrupt_check);
-        std::string sha = script_load_result(sent.reply.get());
-        log::debug(msg::kScriptCached, sha);
-        return sha;
-    });
+    log::warn(msg::kNoScriptReloadingOn, lacked_script->address.name());
+    store_script(lacked_script->pool, script_content, options_.timeout_ms, options_.interrupt_check);
     return run_eval_sha(script_sha, hashed, args, nullptr);
 }
 

@@ -79,13 +79,13 @@ private:
     template <typename Append>
     Exchange send(Node& node, bool asking, Append&& append);
 
-    // EVALSHA routed by the first key's slot, under the retry policy;
-    // `answered` (when given, by eval_script) learns the node whose reply
-    // ended the call; a script that node lacks then ends the call at once.
+    // EVALSHA routed by the first key's slot, under the retry policy. With
+    // `lacked_script` (eval_script), a node that lacks the script ends the
+    // call at once and is named there.
     template <typename Keys>
     std::vector<std::int64_t> run_eval_sha(std::string_view sha, const Keys& keys,
                                            const std::vector<std::int64_t>& args,
-                                           std::shared_ptr<Node>* answered);
+                                           std::shared_ptr<Node>* lacked_script);
 
     // Runs a harmless command on every master of the current map under the
     // retry policy; `read` takes each reply (or throws). A failed attempt

@@ -52,18 +52,16 @@ void ConnectionPool::open(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         opened.push_back(connect(endpoint_));  // on failure `opened` closes them all
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_ = std::move(opened);
-    head_ = 0;
-    idle_ = slots_.size();
-    generation_ = generation;
+    fill(std::move(opened), generation);
 }
 
 void ConnectionPool::open_lazily(std::size_t size) {
-    const unsigned generation = process_generation();
-    std::vector<ContextPtr> empty(size);
+    fill(std::vector<ContextPtr>(size), process_generation());  // empty slots open at their first lease
+}
+
+void ConnectionPool::fill(std::vector<ContextPtr> slots, unsigned generation) {
     std::lock_guard<std::mutex> lock(mutex_);
-    slots_ = std::move(empty);
+    slots_ = std::move(slots);
     head_ = 0;
     idle_ = slots_.size();
     generation_ = generation;

@@ -66,6 +66,8 @@ private:
     void give_back(ContextPtr context, unsigned generation) noexcept;
     void make_usable(ContextPtr& context) const;
     void leave_parent_connections() noexcept;
+    // Makes `slots` the pool's connections, every one idle.
+    void fill(std::vector<ContextPtr> slots, unsigned generation);
 
     // Idle connections live in a ring over `slots_`: never more than the pool
     // size, so returning one never allocates and cannot fail.

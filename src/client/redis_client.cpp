@@ -56,13 +56,7 @@ std::string RedisClient::ping() {
 
 std::string RedisClient::load_script(std::string_view script) {
     log::debug(msg::kLoadScript, script.size());
-    return run_with_retry(pool_, RetryRule::every_failure, interrupt_check_, [this, script](redisContext& connection) {
-        append_script_load(connection, script);
-        const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
-        std::string sha = script_load_result(sent.reply.get());
-        log::debug(msg::kScriptCached, sha);
-        return sha;
-    });
+    return store_script(pool_, script, timeout_ms_, interrupt_check_);
 }
 
 std::vector<std::int64_t> RedisClient::eval_sha(std::string_view sha,
@@ -76,11 +70,12 @@ std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const 
                                                     const std::vector<std::int64_t>& args) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
     const EvalShaCommand command(sha, keys, args);
-    return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, [&](redisContext& connection) {
+    const auto attempt = [&](redisContext& connection) {
         append_evalsha(connection, command);
         const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
         return evalsha_result(sent.reply.get(), sent.written);
-    });
+    };
+    return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, attempt);
 }
 
 std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,

@@ -7,7 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "client/errors.hpp"
+#include "client/pool.hpp"
+
 namespace velk {
+
+// SCRIPT LOAD on a connection of `pool` under the retry policy (each attempt
+// within `timeout_ms`); the digest the server computed. Both clients store
+// scripts through this.
+std::string store_script(ConnectionPool& pool, std::string_view script, int timeout_ms, InterruptCheck check);
 
 class ScriptClient {
 public:

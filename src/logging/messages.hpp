@@ -55,7 +55,8 @@ inline constexpr char kLogLevelInvalid[] =
     "log_level must be one of \"debug\", \"info\", \"warning\", \"error\" or \"off\"";
 inline constexpr char kDbNegative[] = "db must not be negative";
 inline constexpr char kUsernameWithoutPassword[] = "username needs a password";
-inline constexpr char kTlsOptionsWithoutTls[] = "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
+inline constexpr char kTlsOptionsWithoutTls[] =
+    "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
 inline constexpr char kNotInitialised[] =
     "RedisClient instance is not initialised: its __init__ has not run";
 inline constexpr char kShuttingDown[] = "Client is shutting down";

@@ -148,7 +148,8 @@ struct type_caster<velk_py::PathText> {
     bool load(handle src, bool convert) {
         // os.PathLike objects (pathlib.Path) give their str or bytes form.
         object path = reinterpret_borrow<object>(src);
-        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && PyObject_HasAttrString(src.ptr(), "__fspath__")) {
+        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) &&
+            PyObject_HasAttrString(src.ptr(), "__fspath__")) {
             path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
             if (!path) {
                 PyErr_Clear();
@@ -469,7 +470,7 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
                const Int64List& args, const Text& key_prefix) {
                 return run(self.client->release_gil, [&] {
                     return (*self.client)->eval_script(script_sha.view(), script_content.view(), keys,
-                                                    args.values, key_prefix.view());
+                                                       args.values, key_prefix.view());
                 });
             },
             py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),

@@ -218,18 +218,9 @@ void hammer(Run& run, int thread) {
     }
 }
 
-std::string temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velk-stress.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 int run_test(int argc, char** argv) {
     const int port = port_from(argc, argv);
-    const std::string dir = temp_dir();
+    const std::string dir = velk_test::temp_dir("velk-stress");
     const std::string log_file = dir + "/velk.log";
 
     // The client sets up the process-wide log, so it is built once, before

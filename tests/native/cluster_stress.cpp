@@ -246,15 +246,6 @@ long long info_number(int port, const char* section, const std::string& field) {
     return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + 1 + field.size());
 }
 
-std::string temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velk-cluster-stress.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 int run_test(int, char**) {
     std::vector<int> ports;
     {
@@ -268,7 +259,7 @@ int run_test(int, char**) {
         throw std::runtime_error("VELK_TEST_CLUSTER_PORTS needs four ports, VELK_TEST_CLUSTER_MOVING a slot count");
     }
     const int newcomer = ports.back();
-    const std::string dir = temp_dir();
+    const std::string dir = velk_test::temp_dir("velk-cluster-stress");
     const std::string log_file = dir + "/velk.log";
 
     velk::ClientOptions options;

@@ -39,15 +39,6 @@ constexpr auto kTimeLimit = std::chrono::seconds(200);
 // Echoes its argument, so a reply handed to the wrong caller cannot pass.
 constexpr char kScript[] = "return tonumber(ARGV[1])";
 
-std::string temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velk-logger-swap.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 velk::ClientOptions options_for(int port, int pool_size, std::string log_file) {
     velk::ClientOptions options;
     options.host = "127.0.0.1";
@@ -89,7 +80,7 @@ void work(velk::RedisClient& client, const std::string& sha, int worker, Failure
 
 int run_test(int argc, char** argv) {
     const int port = port_from(argc, argv);
-    const std::string dir = temp_dir();
+    const std::string dir = velk_test::temp_dir("velk-logger-swap");
     const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
 
     velk::RedisClient client(options_for(port, kPoolSize, dir + "/main.log"));

@@ -54,6 +54,16 @@ inline std::string describe(const std::vector<std::int64_t>& values) {
     return out.str();
 }
 
+// A new directory under TMPDIR (else /tmp) named after `name`.
+inline std::string temp_dir(const std::string& name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
 // Prints the first problems and returns false when there are any (the test's
 // files in `dir` are kept for a look); otherwise removes `dir`, returns true.
 inline bool passed(const std::vector<std::string>& problems, const std::string& dir) {

@@ -68,15 +68,11 @@ start_node() {
       --cluster-allow-replica-migration no \
       --dir "$node_dir" --logfile "$node_dir/redis.log" &
     pid=$!
-    for _ in $(seq 100); do  # up to 10 s
-      kill -0 "$pid" 2>/dev/null || break
-      if [ "$(server_pid "$candidate" 2>/dev/null)" = "$pid" ]; then
-        pids+=("$pid")
-        started=$candidate
-        return 0
-      fi
-      sleep 0.1
-    done
+    if wait_serving "$candidate" "$pid"; then
+      pids+=("$pid")
+      started=$candidate
+      return 0
+    fi
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     rm -rf "$node_dir"

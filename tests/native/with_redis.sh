@@ -29,14 +29,10 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   "$redis_server" --port "$candidate" --bind 127.0.0.1 --save "" --appendonly no \
     --dir "$dir" --logfile "$dir/redis.log" &
   pid=$!
-  for _ in $(seq 100); do  # up to 10 s
-    kill -0 "$pid" 2>/dev/null || break
-    if [ "$(server_pid "$candidate" 2>/dev/null)" = "$pid" ]; then
-      port=$candidate
-      break 2
-    fi
-    sleep 0.1
-  done
+  if wait_serving "$candidate" "$pid"; then
+    port=$candidate
+    break
+  fi
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   pid=
