@@ -454,6 +454,7 @@ def assert_one_record_per_line(log_file):
     pytest.param("abc\n" + FORGED, id="newline-forges-a-record"),
     pytest.param("abc\r" + FORGED, id="carriage-return"),
     pytest.param("abc\x1b[2K\x00\x07def", id="escape-nul-bell"),
+    pytest.param("abc\u2028" + FORGED, id="line-separator"),
 ])
 def test_sha_cannot_forge_a_log_line(make_client, log_file, sha):
     client = make_client(pool_size=1)
@@ -465,19 +466,30 @@ def test_sha_cannot_forge_a_log_line(make_client, log_file, sha):
 
 
 @pytest.mark.parametrize("text", [
-    pytest.param("ERR first line\n" + FORGED + "\x1b[2K", id="line-feed"),
-    pytest.param("ERR first\ttab\x1b[2K\x7f", id="tab-escape-delete"),
+    pytest.param(b"ERR first line\n" + FORGED.encode() + b"\x1b[2K", id="line-feed"),
+    pytest.param(b"ERR first\ttab\x1b[2K\x7f", id="tab-escape-delete"),
+    # Unicode line breaks that str.splitlines() honours: NEL (a C1 control),
+    # LINE SEPARATOR and PARAGRAPH SEPARATOR.
+    pytest.param(b"ERR first\xc2\x85" + FORGED.encode(), id="next-line"),
+    pytest.param(b"ERR first\xe2\x80\xa8" + FORGED.encode(), id="line-separator"),
+    pytest.param(b"ERR first\xe2\x80\xa9" + FORGED.encode(), id="paragraph-separator"),
+    # Not UTF-8 (a script error echoing a binary key): a stray byte, a cut
+    # sequence, an encoded surrogate.
+    pytest.param(b"ERR key user:\xff\xfe \xe2\x80 \xed\xa0\x80 caf\xc3\xa9", id="not-utf8"),
 ])
 def test_server_error_text_cannot_forge_a_log_line(fake_redis, log_file, text):
-    peer = fake_redis("reply:" + f"-{text}\r\n".encode().hex())
+    peer = fake_redis("reply:" + (b"-" + text + b"\r\n").hex())
     client = _velk_core.RedisClient(port=peer.port, pool_size=1, log_file=str(log_file))
     with pytest.raises(RuntimeError) as caught:
         client.eval_sha("f" * 40, [], [])
     logged = assert_one_record_per_line(log_file)
-    if "\n" in text and str(caught.value) == EVAL_ERROR:
+    log_file.read_bytes().decode("utf-8")  # invalid bytes are written escaped
+    if b"\n" in text and str(caught.value) == EVAL_ERROR:
         return  # hiredis 1.x refuses a line feed inside an error line as a protocol error
-    assert str(caught.value) == "Lua error: " + text  # the caller gets the text unchanged
-    assert any(level == "error" and "ERR first" in m for level, m in logged), logged
+    # The caller gets the text unchanged, bytes that are not UTF-8 shown escaped.
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == "Lua error: " + text.decode("utf-8", "backslashreplace")
+    assert any(level == "error" and "ERR first" in m or "ERR key" in m for level, m in logged), logged
 
 
 def test_log_file_name_cannot_forge_a_log_line(redis_server, tmp_path):

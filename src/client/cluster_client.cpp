@@ -160,7 +160,7 @@ void ClusterClient::refresh(std::uint64_t seen_epoch, const Node* preferred) {
 
 template <typename Append>
 Exchange ClusterClient::send(Node& node, bool asking, Append&& append) {
-    const auto lease = node.pool.lease();
+    const auto lease = node.pool.lease(options_.interrupt_check);
     redisContext& connection = lease.connection();
     if (asking) {
         // Both go in one write; ASKING lets the next command alone run on

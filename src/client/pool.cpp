@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -24,10 +26,54 @@ unsigned process_generation() noexcept {
     return fork_count.load(std::memory_order_relaxed);
 }
 
+// How often a wait for a free connection stops to run the interrupt check.
+constexpr std::chrono::milliseconds kCheckInterval{50};
+
+// The pools this thread holds leases of, one entry a lease (a thread holds
+// one at a time, two in a call from a signal handler). Past the room here a
+// lease is not counted, which only costs that call its early refusal.
+constexpr unsigned kHeldRoom = 8;
+thread_local const ConnectionPool* t_held[kHeldRoom];
+thread_local unsigned t_held_count;
+
+void count_held(const ConnectionPool* pool) noexcept {
+    if (t_held_count < kHeldRoom) {
+        t_held[t_held_count] = pool;
+    }
+    ++t_held_count;
+}
+
+void uncount_held(const ConnectionPool* pool) noexcept {
+    const unsigned counted = t_held_count < kHeldRoom ? t_held_count : kHeldRoom;
+    for (unsigned i = counted; i-- > 0;) {
+        if (t_held[i] == pool) {
+            t_held[i] = t_held[counted - 1];
+            break;
+        }
+    }
+    --t_held_count;
+}
+
+bool held_by_this_thread(const ConnectionPool* pool) noexcept {
+    const unsigned counted = t_held_count < kHeldRoom ? t_held_count : kHeldRoom;
+    for (unsigned i = 0; i < counted; ++i) {
+        if (t_held[i] == pool) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+ConnectionPool::Lease::Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept
+    : pool_(&pool), context_(std::move(context)), generation_(generation) {
+    count_held(pool_);
+}
 
 ConnectionPool::Lease::~Lease() {
     if (context_) {
+        uncount_held(pool_);
         pool_->give_back(std::move(context_), generation_);
     }
 }
@@ -37,12 +83,12 @@ ConnectionPool::ConnectionPool(Endpoint endpoint) : endpoint_(std::move(endpoint
 ConnectionPool::~ConnectionPool() { close(); }
 
 void ConnectionPool::close() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     shutting_down_ = true;
     while (idle_ > 0) {
         pop_front();  // the returned pointer closes the connection
     }
-    returned_.notify_all();
+    returned_.native().notify_all();
 }
 
 void ConnectionPool::open(std::size_t size) {
@@ -60,23 +106,42 @@ void ConnectionPool::open_lazily(std::size_t size) {
 }
 
 void ConnectionPool::fill(std::vector<ContextPtr> slots, unsigned generation) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     slots_ = std::move(slots);
     head_ = 0;
     idle_ = slots_.size();
     generation_ = generation;
 }
 
-ConnectionPool::Lease ConnectionPool::lease() {
+ConnectionPool::Lease ConnectionPool::lease(InterruptCheck check) {
     const unsigned generation = process_generation();
     ContextPtr context;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_.native());
         if (generation != generation_) {
             leave_parent_connections();
             generation_ = generation;
         }
-        returned_.wait(lock, [this] { return idle_ > 0 || shutting_down_; });
+        while (idle_ == 0 && !shutting_down_) {
+            if (held_by_this_thread(this)) {
+                throw FinalFailure(msg::kOwnCallHoldsConnection);  // it would wait for itself
+            }
+            if (check == nullptr) {
+                returned_.native().wait(lock);
+                continue;
+            }
+            if (returned_.native().wait_for(lock, kCheckInterval) == std::cv_status::no_timeout) {
+                continue;
+            }
+            // The check may run Python code (a signal handler that calls this
+            // pool): never under the pool lock.
+            lock.unlock();
+            const bool stop = check();
+            lock.lock();
+            if (stop) {
+                throw Interrupted{};
+            }
+        }
         if (shutting_down_) {
             throw ClientClosed(msg::kShuttingDown);
         }
@@ -121,17 +186,17 @@ void ConnectionPool::make_usable(ContextPtr& context) const {
 }
 
 std::size_t ConnectionPool::idle_count() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     return idle_;
 }
 
 void ConnectionPool::give_back(ContextPtr context, unsigned generation) noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     if (generation != generation_ || shutting_down_) {
         return;  // leased before a fork (its slot was refilled) or the pool is closed: `context` closes here
     }
     push_back(std::move(context));
-    returned_.notify_one();
+    returned_.native().notify_one();
 }
 
 void ConnectionPool::push_back(ContextPtr context) noexcept {

@@ -1,12 +1,12 @@
 // A fixed set of connections handed out first-in, first-out, one lease at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "client/connection.hpp"
+#include "client/errors.hpp"
+#include "client/fork_safe.hpp"
 
 namespace velk {
 
@@ -16,8 +16,7 @@ public:
     // when it goes out of scope, on every path.
     class Lease {
     public:
-        Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept
-            : pool_(&pool), context_(std::move(context)), generation_(generation) {}
+        Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept;
         Lease(Lease&& other) noexcept = default;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -50,8 +49,11 @@ public:
     // Waits for an idle connection; throws "Client is shutting down" once
     // destruction has begun. A connection that broke in an earlier command,
     // that the server closed while it sat idle, or that a forked child
-    // inherited from its parent, is re-opened first.
-    Lease lease();
+    // inherited from its parent, is re-opened first. While it waits, `check`
+    // runs every few tens of milliseconds and may end the call (Interrupted).
+    // A thread whose own earlier call holds a connection of this pool (a call
+    // from a signal handler) never waits: with none idle it fails at once.
+    Lease lease(InterruptCheck check = nullptr);
 
     // Closes every idle connection now and refuses every later lease with
     // "Client is shutting down"; leased connections are closed when they come
@@ -78,8 +80,8 @@ private:
     std::vector<ContextPtr> slots_;
     std::size_t head_ = 0;
     std::size_t idle_ = 0;
-    std::mutex mutex_;
-    std::condition_variable returned_;
+    ForkSafeMutex mutex_;
+    ForkSafeCondition returned_;
     bool shutting_down_ = false;
     // Which process the connections belong to: a forked child shares its
     // parent's sockets, and must never read the other process's replies.

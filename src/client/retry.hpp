@@ -77,13 +77,13 @@ auto retry(RetryRule rule, InterruptCheck check, Attempt&& attempt) {
     }
 }
 
-// The same on one pool: `pool.lease()` yields a scoped lease with
+// The same on one pool: `pool.lease(check)` yields a scoped lease with
 // `connection()`, and `body` runs one attempt on that connection. The lease
 // has given its connection back before the next attempt starts.
 template <typename Pool, typename Body>
 auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body) {
     return retry(rule, check, [&] {
-        auto lease = pool.lease();
+        auto lease = pool.lease(check);
         return body(lease.connection());
     });
 }

@@ -59,7 +59,13 @@ inline constexpr char kTlsOptionsWithoutTls[] =
     "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
 inline constexpr char kNotInitialised[] =
     "RedisClient instance is not initialised: its __init__ has not run";
+inline constexpr char kAlreadyInitialising[] =
+    "RedisClient instance is being initialised by another thread";
 inline constexpr char kShuttingDown[] = "Client is shutting down";
+// A call made while this thread's own call holds the pool's last connection
+// (from a signal handler, for example): waiting would wait for itself.
+inline constexpr char kOwnCallHoldsConnection[] =
+    "No connection is free for a call made while this thread's own call holds one";
 // hiredis's error text for a connection given up without a replacement.
 inline constexpr char kConnectionLost[] = "Connection lost";
 inline constexpr char kTimedOut[] = "Timed out waiting for the server";

@@ -1,7 +1,10 @@
 #include "logging/setup.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <spdlog/sinks/basic_file_sink.h>
@@ -12,6 +15,21 @@
 #include "logging/messages.hpp"
 
 namespace velk::log {
+namespace {
+
+void hold_gate_for_fork() noexcept { gate().mutex.lock(); }
+void release_gate_after_fork() noexcept { gate().mutex.unlock(); }
+
+}  // namespace
+
+Gate& gate() noexcept {
+    static Gate* const shared = [] {
+        auto* made = new Gate;
+        pthread_atfork(hold_gate_for_fork, release_gate_after_fork, release_gate_after_fork);
+        return made;
+    }();
+    return *shared;
+}
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view name) noexcept {
     if (name == "debug") return spdlog::level::debug;
@@ -39,10 +57,16 @@ void setup_logging(const std::string& log_file, bool enable_console_logging,
         auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
         logger->set_level(level);
         logger->flush_on(spdlog::level::debug);
-        spdlog::set_default_logger(std::move(logger));
-        // The registry-wide settings, for every other registered logger.
-        spdlog::set_level(level);
-        spdlog::flush_on(spdlog::level::debug);
+        {
+            Gate& shared = gate();
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            spdlog::set_default_logger(logger);
+            // The registry-wide settings, for every other registered logger.
+            spdlog::set_level(level);
+            spdlog::flush_on(spdlog::level::debug);
+            shared.logger = std::move(logger);
+            shared.level.store(static_cast<int>(level), std::memory_order_relaxed);
+        }
 
         if (enable_console_logging) {
             info(msg::kLogInitConsoleAndFile, log_file);
@@ -52,8 +76,14 @@ void setup_logging(const std::string& log_file, bool enable_console_logging,
     } catch (const spdlog::spdlog_ex& e) {
         // The earlier logger is dropped all the same: records go nowhere
         // until a set-up succeeds.
-        if (spdlog::get(kLoggerName)) {
-            spdlog::drop(kLoggerName);
+        {
+            Gate& shared = gate();
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.level.store(static_cast<int>(spdlog::level::off), std::memory_order_relaxed);
+            shared.logger.reset();
+            if (spdlog::get(kLoggerName)) {
+                spdlog::drop(kLoggerName);
+            }
         }
         // The process's own stderr, not Python's sys.stderr.
         std::fputs(msg::kLogInitFailed, stderr);

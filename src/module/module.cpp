@@ -2,12 +2,20 @@
 // and lets pybind11 translate native failures. No behaviour lives here.
 #include <climits>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 // The import check can only refuse a mismatched interpreter if the loader gets
 // as far as calling the module entry. These interpreter functions exist in only
@@ -17,6 +25,8 @@
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
+#pragma weak Py_IsFinalizing
+#pragma weak _Py_IsFinalizing
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -284,13 +294,54 @@ using velk_py::Text;
 // Key lists are copied: a generator's items live only as long as the conversion.
 using Keys = std::vector<std::string>;
 
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Runs Python's signal handlers; true when one raised (KeyboardInterrupt, for
 // example), which then ends the call. The second form is for calls that run
-// without the interpreter lock.
-bool python_signal_raised() noexcept { return PyErr_CheckSignals() != 0; }
-bool python_signal_raised_unlocked() noexcept {
-    py::gil_scoped_acquire locked;
-    return PyErr_CheckSignals() != 0;
+// without the interpreter lock. Neither is noexcept: at interpreter exit,
+// taking the lock back ends a daemon thread by unwinding its stack
+// (pthread_exit), and that unwind must meet no noexcept frame.
+bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
+bool python_signal_raised_unlocked() {
+    if (interpreter_finalizing()) {
+        return false;  // no handler runs any more: keep waiting without the lock
+    }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return raised;
+}
+
+// Runs `call` without the interpreter lock. The lock is taken back by a plain
+// call, not by a destructor (destructors are noexcept): at interpreter exit
+// that call ends a daemon thread by unwinding it, which must not reach
+// std::terminate.
+template <typename Call>
+auto run_unlocked(Call& call) -> decltype(call()) {
+    using Result = decltype(call());
+    PyThreadState* const saved = PyEval_SaveThread();
+    std::optional<Result> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(call());
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it go
+#endif
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(saved);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
 }
 
 // Runs one engine call, without the interpreter lock when the client asks
@@ -303,14 +354,67 @@ template <typename Call>
 auto run(bool release_gil, Call&& call) -> decltype(call()) {
     try {
         if (release_gil) {
-            py::gil_scoped_release unlocked;
-            return call();
+            return run_unlocked(call);
         }
         return call();
     } catch (const velk::Interrupted&) {
         throw py::error_already_set();
     }
 }
+
+// Sets a Python exception from an engine failure. A message may carry a
+// server's bytes that are not UTF-8: they are shown escaped (\xff) rather
+// than turning the failure into a UnicodeDecodeError.
+void set_python_error(PyObject* type, const char* message) {
+    const auto size = static_cast<Py_ssize_t>(std::char_traits<char>::length(message));
+    PyObject* text = PyUnicode_DecodeUTF8(message, size, "backslashreplace");
+    if (text == nullptr) {
+        return;  // the decoding's own error (memory) stands
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+void translate_engine_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const py::builtin_exception&) {
+        throw;  // pybind11's own (TypeError and the like): translated as usual
+    } catch (const std::invalid_argument& e) {
+        set_python_error(PyExc_ValueError, e.what());
+    } catch (const std::runtime_error& e) {
+        set_python_error(PyExc_RuntimeError, e.what());
+    }
+}
+
+// Instances whose __init__ is running: a second __init__ on one of them
+// (from another thread, while the first waits without the interpreter lock)
+// is refused rather than building a second engine into the same storage.
+// The interpreter lock guards the set.
+class Initialising {
+public:
+    explicit Initialising(const void* instance) : instance_(instance) {
+        if (!instances().insert(instance_).second) {
+            throw std::runtime_error(velk::msg::kAlreadyInitialising);
+        }
+    }
+    ~Initialising() {
+        // Without the lock only when the thread is being ended at exit: the
+        // entry is then left behind with the instance.
+        if (PyGILState_Check()) {
+            instances().erase(instance_);
+        }
+    }
+    Initialising(const Initialising&) = delete;
+    Initialising& operator=(const Initialising&) = delete;
+
+private:
+    static std::unordered_set<const void*>& instances() {
+        static auto* const shared = new std::unordered_set<const void*>;  // never destroyed
+        return *shared;
+    }
+    const void* instance_;
+};
 
 std::optional<std::string> text_or_none(const std::optional<Text>& text) {
     return text ? std::optional<std::string>(text->str()) : std::nullopt;
@@ -346,6 +450,18 @@ std::unique_ptr<velk_py::Client> make_client(
     options.log_level = log_level.str();
     return run(release_gil,
                [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
+}
+
+// __init__ over a factory, refusing an instance that another thread is
+// building: each instance gets one engine, or none. (pybind11 itself skips
+// an __init__ on an instance that is already built.)
+template <typename... Args>
+auto guarded_init(std::unique_ptr<velk_py::Client> (*factory)(Args...)) {
+    return [factory](py::detail::value_and_holder& v_h, Args... args) {
+        const Initialising running(v_h.inst);
+        std::unique_ptr<velk_py::Client> client = factory(std::forward<Args>(args)...);
+        py::detail::initimpl::construct<py::class_<velk_py::Client>>(v_h, std::move(client), false);
+    };
 }
 
 // pybind11 looks each parameter name up afresh (making an interned string)
@@ -435,10 +551,12 @@ void install(py::handle cls) {
 
 PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = kModuleDoc;
+    py::register_local_exception_translator(translate_engine_failure);
 
     auto cls = py::class_<velk_py::Client>(m, "RedisClient");
     cls
-        .def(py::init(&make_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
+        .def("__init__", guarded_init(&make_client), py::detail::is_new_style_constructor(),
+             py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
              py::arg("pool_size") = 5, py::arg("timeout_ms") = 200,
              py::arg("log_file") = "velk_debug.log", py::arg("enable_console_logging") = false,
              py::kw_only(), py::arg("release_gil") = false, py::arg("username") = py::none(),

@@ -1,0 +1,95 @@
+#include "client/fork_safe.hpp"
+
+#include <pthread.h>
+
+#include <new>
+
+namespace velk {
+
+// Every registration, oldest first, under one lock of its own. The lock is
+// itself held across fork(), so the list is whole in the child. Never
+// destroyed: objects may unregister while the process exits.
+struct ForkRegistry {
+    std::mutex mutex;
+    ForkRegistration* first = nullptr;
+    ForkRegistration* last = nullptr;
+
+    static ForkRegistry& instance() noexcept {
+        static ForkRegistry* const shared = [] {
+            auto* made = new ForkRegistry;
+            pthread_atfork(&prepare, &parent, &child);
+            return made;
+        }();
+        return *shared;
+    }
+
+    static void prepare() noexcept {
+        ForkRegistry& registry = instance();
+        registry.mutex.lock();
+        for (ForkRegistration* r = registry.first; r != nullptr; r = r->next_) {
+            r->prepare_(r->object_);
+        }
+    }
+    static void parent() noexcept {
+        ForkRegistry& registry = instance();
+        for (ForkRegistration* r = registry.last; r != nullptr; r = r->previous_) {
+            r->parent_(r->object_);
+        }
+        registry.mutex.unlock();
+    }
+    static void child() noexcept {
+        ForkRegistry& registry = instance();
+        for (ForkRegistration* r = registry.last; r != nullptr; r = r->previous_) {
+            r->child_(r->object_);
+        }
+        registry.mutex.unlock();
+    }
+};
+
+ForkRegistration::ForkRegistration(void* object, Hook prepare, Hook parent, Hook child)
+    : object_(object), prepare_(prepare), parent_(parent), child_(child) {
+    ForkRegistry& registry = ForkRegistry::instance();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    previous_ = registry.last;
+    if (previous_ != nullptr) {
+        previous_->next_ = this;
+    } else {
+        registry.first = this;
+    }
+    registry.last = this;
+}
+
+ForkRegistration::~ForkRegistration() {
+    ForkRegistry& registry = ForkRegistry::instance();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    (previous_ != nullptr ? previous_->next_ : registry.first) = next_;
+    (next_ != nullptr ? next_->previous_ : registry.last) = previous_;
+}
+
+void ForkSafeCondition::renew(void* self) noexcept {
+    // The child's only thread: nobody waits on it here.
+    new (&static_cast<ForkSafeCondition*>(self)->condition_) std::condition_variable;
+}
+
+bool NetworkSection::enter() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+        return false;
+    }
+    mutex_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    return true;
+}
+
+void NetworkSection::leave() noexcept {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
+void NetworkSection::renew(void* self) noexcept {
+    auto* section = static_cast<NetworkSection*>(self);
+    new (&section->mutex_) std::mutex;
+    section->owner_.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+}  // namespace velk

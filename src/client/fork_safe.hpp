@@ -1,0 +1,113 @@
+// Locks that a child made by fork() can use whatever the parent's other
+// threads were doing at the fork. Pre-forking servers (gunicorn with threads,
+// multiprocessing's fork start method) fork while calls are in flight.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velk {
+
+// Ties an object to fork() for the registration's life: `prepare` runs in the
+// forking thread before the fork, in the order of registration; `parent` and
+// `child` run after it, in each process, in the reverse order.
+class ForkRegistration {
+public:
+    using Hook = void (*)(void* object) noexcept;
+
+    ForkRegistration(void* object, Hook prepare, Hook parent, Hook child);
+    ~ForkRegistration();
+    ForkRegistration(const ForkRegistration&) = delete;
+    ForkRegistration& operator=(const ForkRegistration&) = delete;
+
+private:
+    friend struct ForkRegistry;
+
+    void* object_;
+    Hook prepare_;
+    Hook parent_;
+    Hook child_;
+    ForkRegistration* previous_ = nullptr;
+    ForkRegistration* next_ = nullptr;
+};
+
+// A mutex taken before fork() and released after it in parent and child, so
+// that no thread of the parent holds it at the fork. For short sections only:
+// a holder never waits for the network, the interpreter lock, or a lock of
+// this kind registered after it, and never makes or destroys one.
+class ForkSafeMutex {
+public:
+    ForkSafeMutex() : registration_(this, &hold, &release, &release) {}
+
+    void lock() { mutex_.lock(); }
+    void unlock() noexcept { mutex_.unlock(); }
+    // For std::condition_variable, which waits on a std::mutex.
+    std::mutex& native() noexcept { return mutex_; }
+
+private:
+    static void hold(void* self) noexcept { static_cast<ForkSafeMutex*>(self)->mutex_.lock(); }
+    static void release(void* self) noexcept { static_cast<ForkSafeMutex*>(self)->mutex_.unlock(); }
+
+    std::mutex mutex_;
+    ForkRegistration registration_;  // after the mutex: registered once it exists
+};
+
+// A condition variable made anew in the child: the parent's waiters do not
+// exist there, and must not take its wake-ups.
+class ForkSafeCondition {
+public:
+    ForkSafeCondition() : registration_(this, &nothing, &nothing, &renew) {}
+
+    std::condition_variable& native() noexcept { return condition_; }
+
+private:
+    static void nothing(void*) noexcept {}
+    static void renew(void* self) noexcept;
+
+    std::condition_variable condition_;
+    ForkRegistration registration_;
+};
+
+// Serialises work that waits on the network (a slot map read). It cannot be
+// held across fork() (the fork would wait for the network): the child gets it
+// anew, free. The thread inside never waits for itself: a second entry from
+// that thread (a call from a signal handler run during the first) is refused.
+class NetworkSection {
+public:
+    NetworkSection() : registration_(this, &nothing, &nothing, &renew) {}
+
+    // Waits for any other thread inside; false, at once, when this thread is.
+    bool enter();
+    void leave() noexcept;
+
+private:
+    static void nothing(void*) noexcept {}
+    static void renew(void* self) noexcept;
+
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    ForkRegistration registration_;
+};
+
+// Scoped NetworkSection::enter / leave.
+class NetworkSectionEntry {
+public:
+    explicit NetworkSectionEntry(NetworkSection& section) : section_(section), entered_(section.enter()) {}
+    ~NetworkSectionEntry() {
+        if (entered_) {
+            section_.leave();
+        }
+    }
+    NetworkSectionEntry(const NetworkSectionEntry&) = delete;
+    NetworkSectionEntry& operator=(const NetworkSectionEntry&) = delete;
+
+    bool entered() const noexcept { return entered_; }
+
+private:
+    NetworkSection& section_;
+    const bool entered_;
+};
+
+}  // namespace velk
