@@ -447,6 +447,71 @@ def test_redirection_loop_ends_after_five(fresh, make_cluster_client):
             assert r.info("commandstats").get("cmdstat_evalsha", {"calls": 0})["calls"] == 0
 
 
+# Four threads make calls that are redirected round a loop (each reads the
+# slot map again, holding the client's one-at-a-time map read across the
+# network) while the main thread forks again and again. Each child must
+# call at once, its own redirections and map reads included; a lock held at
+# the fork by a thread that does not exist in the child would hang it.
+FORKING_CLUSTER = """
+    import json, os, threading, time, _velk_core
+    client = _velk_core.RedisClient(port={port}, cluster=True, pool_size=2, timeout_ms=1000,
+                                    log_file="v.log", release_gil=True)
+    sha = client.load_script("return redis.call('INCR', KEYS[1])")
+    stop = False
+
+    def loop(n):
+        while not stop:
+            try:
+                client.eval_sha(sha, ["{{loop}}:k" if n % 2 else "{{calm}}:k"], [])
+            except RuntimeError:
+                pass
+
+    threads = [threading.Thread(target=loop, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    statuses = []
+    for n in range({forks}):
+        time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            import signal
+            signal.alarm(3)  # a hung child is killed by the alarm
+            try:
+                client.eval_sha(sha, ["{{loop}}:k"], [])
+            except RuntimeError as exc:
+                assert str(exc).startswith("Too many cluster redirections"), exc
+            client.eval_sha(sha, ["{{calm}}:child"], [])
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        statuses.append(status)
+    stop = True
+    for thread in threads:
+        thread.join()
+    print(json.dumps(statuses))
+"""
+
+
+def test_forked_child_calls_while_threads_read_the_slot_map(fresh, tmp_path):
+    slot = fresh.slot_of("{loop}")
+    source = fresh.owner(slot)
+    target = next(n for n in fresh.masters() if n.port != source.port)
+    forks = 30
+    # Migrating with no node importing: ASK to the target, MOVED back, for ever.
+    with fresh.redis(source.port) as src:
+        src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target.id)
+        try:
+            code = FORKING_CLUSTER.format(port=source.port, forks=forks)
+            result = subprocess.run([sys.executable, "-u", "-c", textwrap.dedent(code)], cwd=tmp_path,
+                                    capture_output=True, timeout=120)
+        finally:
+            src.execute_command("CLUSTER", "SETSLOT", slot, "STABLE")
+    assert result.returncode == 0, result.stderr.decode()[-2000:]
+    statuses = json.loads(result.stdout)
+    failed = [status for status in statuses if status != 0]
+    assert failed == [], f"{len(failed)} of {forks} children hung or failed: {sorted(set(failed))}"
+    assert fresh.redis(fresh.owner(fresh.slot_of("{calm}")).port).get("{calm}:child") == str(forks)
+
+
 # ---- Moving slots and losing a master (these change the cluster) -------------
 
 STREAMER = textwrap.dedent("""

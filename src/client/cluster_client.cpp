@@ -82,7 +82,7 @@ ClusterClient::ClusterClient(ClientOptions options)
 ClusterClient::~ClusterClient() { close(); }
 
 void ClusterClient::close() noexcept {
-    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
     closed_ = true;
     for (auto& entry : nodes_) {
         entry.second->pool.close();
@@ -90,13 +90,13 @@ void ClusterClient::close() noexcept {
 }
 
 std::shared_ptr<const ClusterClient::Routing> ClusterClient::routing() const {
-    std::lock_guard<std::mutex> lock(routing_mutex_);
+    std::lock_guard<ForkSafeMutex> lock(routing_mutex_);
     return routing_;
 }
 
 std::shared_ptr<ClusterClient::Node> ClusterClient::node(const NodeAddress& address) {
     std::string name = address.name();
-    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
     auto found = nodes_.find(name);
     if (found != nodes_.end()) {
         return found->second;
@@ -118,14 +118,17 @@ void ClusterClient::install(SlotMap map, std::uint64_t epoch, const NodeAddress&
     }
     log::debug(msg::kClusterMapRead, source.name(), masters.size(), epoch);
     auto next = std::make_shared<const Routing>(Routing{epoch, std::move(map), std::move(masters)});
-    std::lock_guard<std::mutex> lock(routing_mutex_);
+    std::lock_guard<ForkSafeMutex> lock(routing_mutex_);
     routing_ = std::move(next);
 }
 
 void ClusterClient::refresh(std::uint64_t seen_epoch, const Node* preferred) {
     // Calls to healthy nodes never wait for this lock: they only copy the
     // current routing.
-    std::lock_guard<std::mutex> lock(refresh_mutex_);
+    const NetworkSectionEntry one_at_a_time(refresh_section_);
+    if (!one_at_a_time.entered()) {
+        return;  // this thread is reading it already, in the frame a signal interrupted
+    }
     const std::shared_ptr<const Routing> current = routing();
     if (current->epoch != seen_epoch) {
         return;  // read again by another call meanwhile

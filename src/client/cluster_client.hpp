@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/connection.hpp"
+#include "client/fork_safe.hpp"
 #include "client/options.hpp"
 #include "client/pool.hpp"
 #include "client/script_client.hpp"
@@ -71,7 +72,9 @@ private:
     void install(SlotMap map, std::uint64_t epoch, const NodeAddress& source);
     // Reads the slot map again, unless another call has replaced map
     // `seen_epoch` meanwhile: from `preferred` first, then the masters, the
-    // replicas and the seed. When no node answers, the map is kept.
+    // replicas and the seed. When no node answers, the map is kept. A call
+    // made on this thread during its own map read (from a signal handler)
+    // does not read it again.
     void refresh(std::uint64_t seen_epoch, const Node* preferred);
 
     // Sends one command on a connection of `node` (preceded by ASKING when
@@ -97,12 +100,13 @@ private:
     const std::size_t pool_size_;
     const NodeAddress seed_;
 
-    mutable std::mutex routing_mutex_;
+    // Both held only for a moment, never across the network: safe across fork.
+    mutable ForkSafeMutex nodes_mutex_;
+    mutable ForkSafeMutex routing_mutex_;
     std::shared_ptr<const Routing> routing_;
-    std::mutex refresh_mutex_;  // one map read at a time
+    NetworkSection refresh_section_;  // one map read at a time
 
-    std::mutex nodes_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // by "host:port"
+    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // by "host:port", under nodes_mutex_
     bool closed_ = false;
 
     std::atomic<std::size_t> next_keyless_{0};  // spreads keyless calls over the masters

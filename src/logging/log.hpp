@@ -44,7 +44,9 @@ using loggable_t = decltype(loggable(std::declval<T>()));
 // while the process exits.
 struct Gate {
     std::mutex mutex;
-    std::shared_ptr<spdlog::logger> logger;  // under `mutex`; empty: records are dropped
+    // Under `mutex`: the "velk" logger once set up (before, spdlog's initial
+    // console logger); empty after a failed set-up, and records are dropped.
+    std::shared_ptr<spdlog::logger> logger;
     // The logger's level, read without the lock to skip records nobody keeps.
     std::atomic<int> level{spdlog::level::off};
 };

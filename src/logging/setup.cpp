@@ -20,11 +20,21 @@ namespace {
 void hold_gate_for_fork() noexcept { gate().mutex.lock(); }
 void release_gate_after_fork() noexcept { gate().mutex.unlock(); }
 
+// Makes the registry's default logger the one records go to (under the gate's
+// lock): spdlog's initial console logger until a set-up succeeds, none after
+// a failed set-up dropped the earlier one.
+void follow_default_logger(Gate& shared) {
+    shared.logger = spdlog::default_logger();
+    const auto level = shared.logger ? shared.logger->level() : spdlog::level::off;
+    shared.level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Gate& gate() noexcept {
     static Gate* const shared = [] {
         auto* made = new Gate;
+        follow_default_logger(*made);
         pthread_atfork(hold_gate_for_fork, release_gate_after_fork, release_gate_after_fork);
         return made;
     }();
@@ -79,11 +89,10 @@ void setup_logging(const std::string& log_file, bool enable_console_logging,
         {
             Gate& shared = gate();
             std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.level.store(static_cast<int>(spdlog::level::off), std::memory_order_relaxed);
-            shared.logger.reset();
             if (spdlog::get(kLoggerName)) {
                 spdlog::drop(kLoggerName);
             }
+            follow_default_logger(shared);
         }
         // The process's own stderr, not Python's sys.stderr.
         std::fputs(msg::kLogInitFailed, stderr);
