@@ -7,6 +7,7 @@ killing a master) run last and leave it serving every slot.
 from __future__ import annotations
 
 import hashlib
+import itertools
 import json
 import socket
 import subprocess
@@ -18,6 +19,7 @@ from pathlib import Path
 
 import pytest
 import redis
+from redis.crc import key_slot
 
 import _velk_core
 from conftest import REDIS_SERVER, RedisServer, free_port, records
@@ -65,6 +67,18 @@ def cluster_port() -> int:
     raise RuntimeError("no free port pair for a cluster node")
 
 
+def cluster_node(directory: Path, make_server=RedisServer) -> RedisServer:
+    """A cluster-enabled server, not started yet, on a port of its own."""
+    port = cluster_port()
+    node_dir = directory / str(port)
+    node_dir.mkdir(parents=True)
+    server = make_server(node_dir, "--cluster-enabled", "yes",
+                         "--cluster-config-file", str(node_dir / f"nodes-{port}.conf"),
+                         "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0")
+    server.port = port
+    return server
+
+
 class Cluster:
     """redis-server processes joined into one cluster on loopback ports: three
     masters, each with `replicas` replicas. `make_server(directory, *args)`
@@ -77,14 +91,8 @@ class Cluster:
         self.connect = connect or {}
         try:
             for _ in range(3 * (1 + replicas)):
-                port = cluster_port()
-                node_dir = directory / str(port)
-                node_dir.mkdir(parents=True)
-                server = make_server(node_dir, "--cluster-enabled", "yes",
-                                     "--cluster-config-file", str(node_dir / f"nodes-{port}.conf"),
-                                     "--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0")
-                server.port = port
-                self.servers[port] = server
+                server = cluster_node(directory, make_server)
+                self.servers[server.port] = server
                 server.start()
             subprocess.run(
                 [REDIS_CLI, *cli_args, "--cluster", "create", *(f"127.0.0.1:{p}" for p in self.servers),
@@ -513,6 +521,73 @@ def test_forked_child_calls_while_threads_read_the_slot_map(fresh, tmp_path):
 
 
 # ---- Moving slots and losing a master (these change the cluster) -------------
+
+def cluster_cli(*args) -> None:
+    done = subprocess.run([REDIS_CLI, "--cluster", *args], capture_output=True, text=True, timeout=100)
+    assert done.returncode == 0, f"redis-cli --cluster {' '.join(args)}:\n{done.stdout}{done.stderr}"
+
+
+def wait_agreed(port: int) -> None:
+    """Until every node agrees on the slot map and no slot is half moved."""
+    wait_until(lambda: subprocess.run([REDIS_CLI, "--cluster", "check", f"127.0.0.1:{port}"],
+                                      capture_output=True, timeout=30).returncode == 0,
+               30, "the nodes to agree on the slot map")
+
+
+def test_node_that_leaves_the_slot_map_keeps_no_connection(fresh, make_cluster_client, tmp_path):
+    client = make_cluster_client(pool_size=2)
+    source = fresh.masters()[0]
+    seed = f"127.0.0.1:{source.port}"
+    slot = source.slots[0][0]  # redis-cli moves a node's lowest slots first
+    prefix = next(f"{{n{i}}}:" for i in itertools.count() if key_slot(f"n{i}".encode()) == slot)
+    keys = [str(i) for i in range(10)]
+
+    def calls() -> list[list[int]]:
+        # eval_script: the newcomer lacks the script and gets it at once.
+        return [client.eval_script(INCR_SHA, INCR, [key], [], key_prefix=prefix) for key in keys]
+
+    def move(from_id: str, to_id: str) -> None:
+        wait_agreed(source.port)
+        cluster_cli("reshard", seed, "--cluster-from", from_id, "--cluster-to", to_id, "--cluster-slots", "1",
+                    "--cluster-yes")
+
+    newcomer = cluster_node(tmp_path).start()
+    observer = newcomer.client(decode_responses=True)
+    newcomer_id = observer.execute_command("CLUSTER", "MYID")
+
+    def connection_ids() -> set[str]:
+        return {c["id"] for c in observer.client_list()}
+
+    try:
+        cluster_cli("add-node", f"127.0.0.1:{newcomer.port}", seed)
+        # The newcomer says it is ok last, once it knows every slot's master.
+        wait_until(lambda: all(any(n.id == newcomer_id for n in fresh.nodes(port)) for port in fresh.live_ports())
+                   and "cluster_state:ok" in observer.execute_command("CLUSTER", "INFO"),
+                   30, "the newcomer to join")
+        assert calls() == [[1]] * len(keys)
+        move(source.id, newcomer_id)
+        others = connection_ids()  # the observer's, the source's for MIGRATE
+        # MOVED to the newcomer: the client follows it there and keeps using it.
+        assert calls() == [[2]] * len(keys)
+        ours = connection_ids() - others
+        assert ours
+        move(newcomer_id, source.id)
+        # MOVED back: the map read again names the newcomer no more.
+        assert calls() == [[3]] * len(keys)
+        wait_until(lambda: not ours & connection_ids(), 5, "the client to close its connections to the newcomer")
+        with fresh.redis(source.port) as r:
+            assert [r.get(prefix + hashlib.sha256(key.encode()).hexdigest()) for key in keys] == ["3"] * len(keys)
+    finally:
+        known = [n for n in fresh.nodes(source.port) if n.id == newcomer_id]
+        if known and known[0].slots:
+            move(newcomer_id, source.id)
+        if known:
+            wait_agreed(source.port)
+            cluster_cli("del-node", seed, newcomer_id)  # shuts the newcomer down as well
+        observer.close()
+        newcomer.stop()
+        fresh.wait_healthy()
+
 
 STREAMER = textwrap.dedent("""
     import hashlib, json, os, sys, threading, time

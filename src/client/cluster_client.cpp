@@ -1,6 +1,7 @@
 #include "client/cluster_client.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -71,12 +72,17 @@ ClusterClient::ClusterClient(ClientOptions options)
         log::debug(msg::kInitializingClusterClient, pool_size_, seed_.name());
     }
     SlotMap map = read_seed(endpoint_for(options_, seed_.host, seed_.port), seed_);
+    std::vector<std::shared_ptr<Node>> masters;
+    for (const NodeAddress& master : map.masters()) {
+        masters.push_back(make_node(master));
+    }
     // Every master's connections are opened now, so that an unreachable one
     // fails the construction.
-    for (const NodeAddress& master : map.masters()) {
-        node(master)->pool.open(pool_size_);
+    for (const std::shared_ptr<Node>& master : masters) {
+        master->pool.open(pool_size_);
     }
-    install(std::move(map), 1, seed_);
+    Retired retired;
+    install(std::move(map), std::move(masters), 1, seed_, retired);
 }
 
 ClusterClient::~ClusterClient() { close(); }
@@ -94,39 +100,90 @@ std::shared_ptr<const ClusterClient::Routing> ClusterClient::routing() const {
     return routing_;
 }
 
-std::shared_ptr<ClusterClient::Node> ClusterClient::node(const NodeAddress& address) {
-    std::string name = address.name();
+std::uint64_t ClusterClient::epoch() const {
+    std::lock_guard<ForkSafeMutex> lock(routing_mutex_);
+    return routing_->epoch;
+}
+
+bool ClusterClient::closed() {
     std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
-    auto found = nodes_.find(name);
-    if (found != nodes_.end()) {
-        return found->second;
-    }
+    return closed_;
+}
+
+std::shared_ptr<ClusterClient::Node> ClusterClient::make_node(const NodeAddress& address) {
     auto made = std::make_shared<Node>(address, endpoint_for(options_, address.host, address.port));
     made->pool.open_lazily(pool_size_);
-    if (closed_) {
+    if (closed()) {
         made->pool.close();  // its leases fail as every other pool's do
     }
-    nodes_.emplace(std::move(name), made);
     return made;
 }
 
-void ClusterClient::install(SlotMap map, std::uint64_t epoch, const NodeAddress& source) {
-    std::vector<std::shared_ptr<Node>> masters;
-    masters.reserve(map.masters().size());
-    for (const NodeAddress& master : map.masters()) {
-        masters.push_back(node(master));
+std::vector<std::shared_ptr<ClusterClient::Node>> ClusterClient::known_nodes(
+    const std::vector<NodeAddress>& addresses) {
+    std::vector<std::string> names;
+    names.reserve(addresses.size());
+    for (const NodeAddress& address : addresses) {
+        names.push_back(address.name());
     }
+    std::vector<std::shared_ptr<Node>> found(addresses.size());
+    std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (const auto known = nodes_.find(names[i]); known != nodes_.end()) {
+            found[i] = known->second;
+        }
+    }
+    return found;
+}
+
+std::shared_ptr<ClusterClient::Node> ClusterClient::node(const NodeAddress& address) {
+    std::string name = address.name();
+    {
+        std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
+        if (const auto known = nodes_.find(name); known != nodes_.end()) {
+            return known->second;
+        }
+    }
+    const std::shared_ptr<Node> made = make_node(address);  // dies after unlocking if another call made it too
+    std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
+    const auto entry = nodes_.try_emplace(std::move(name), made).first;
+    if (closed_) {
+        entry->second->pool.close();  // closed after make_node looked
+    }
+    return entry->second;
+}
+
+void ClusterClient::install(SlotMap map, std::vector<std::shared_ptr<Node>> masters, std::uint64_t epoch,
+                            const NodeAddress& source, Retired& retired) {
+    std::unordered_map<std::string, std::shared_ptr<Node>> kept;
+    kept.reserve(masters.size());
+    {
+        std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
+        for (std::shared_ptr<Node>& master : masters) {
+            std::string name = master->address.name();
+            const auto found = nodes_.find(name);
+            if (found != nodes_.end() && found->second != master) {
+                // A redirection made it meanwhile: that one may hold connections already.
+                retired.spares.push_back(std::exchange(master, found->second));
+            } else if (closed_) {
+                master->pool.close();
+            }
+            kept.emplace(std::move(name), master);
+        }
+        nodes_.swap(kept);
+    }
+    retired.nodes = std::move(kept);
     log::debug(msg::kClusterMapRead, source.name(), masters.size(), epoch);
     auto next = std::make_shared<const Routing>(Routing{epoch, std::move(map), std::move(masters)});
     std::lock_guard<ForkSafeMutex> lock(routing_mutex_);
-    routing_ = std::move(next);
+    retired.routing = std::exchange(routing_, std::move(next));
 }
 
-void ClusterClient::refresh(std::uint64_t seen_epoch, const Node* preferred) {
-    // Calls to healthy nodes never wait for this lock: they only copy the
-    // current routing.
-    const NetworkSectionEntry one_at_a_time(refresh_section_);
-    if (!one_at_a_time.entered()) {
+void ClusterClient::refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node>& preferred) {
+    // Whatever may hold the last reference to a node or a routing is declared
+    // before the lock, so that it dies after unlocking; nodes are made with
+    // the lock released.
+    if (refresh_section_.held_by_this_thread()) {
         return;  // this thread is reading it already, in the frame a signal interrupted
     }
     const std::shared_ptr<const Routing> current = routing();
@@ -135,30 +192,67 @@ void ClusterClient::refresh(std::uint64_t seen_epoch, const Node* preferred) {
     }
     std::vector<std::shared_ptr<Node>> candidates;
     const auto add = [&](std::shared_ptr<Node> candidate) {
-        if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+        const auto same = [&](const std::shared_ptr<Node>& added) { return added->address == candidate->address; };
+        if (std::none_of(candidates.begin(), candidates.end(), same)) {
             candidates.push_back(std::move(candidate));
         }
     };
-    if (preferred != nullptr) {
-        add(node(preferred->address));
+    if (preferred) {
+        add(preferred);
     }
     for (const std::shared_ptr<Node>& master : current->masters) {
         add(master);
     }
-    for (const NodeAddress& replica : current->map.replicas()) {
-        add(node(replica));
+    // Replicas and the seed serve this read only: nodes of this call alone,
+    // made again by the next read that needs them.
+    std::vector<NodeAddress> others = current->map.replicas();
+    others.push_back(seed_);
+    for (const NodeAddress& other : others) {
+        if (std::none_of(candidates.begin(), candidates.end(),
+                         [&](const std::shared_ptr<Node>& added) { return added->address == other; })) {
+            candidates.push_back(make_node(other));
+        }
     }
-    add(node(seed_));
+    std::vector<std::shared_ptr<Node>> masters;
+    Retired retired;
+
+    // Calls to healthy nodes never wait for this lock: they only copy the
+    // current routing.
+    std::unique_lock<NetworkSection> lock(refresh_section_);
+    if (epoch() != seen_epoch) {
+        return;
+    }
+    std::optional<SlotMap> map;
+    const NodeAddress* source = nullptr;
     for (const std::shared_ptr<Node>& candidate : candidates) {
         try {
-            const Exchange sent = send(*candidate, false, append_cluster_slots);
-            install(slot_map_of(sent, candidate->address), current->epoch + 1, candidate->address);
-            return;
+            map = slot_map_of(send(*candidate, false, append_cluster_slots), candidate->address);
+            source = &candidate->address;
+            break;
         } catch (const std::exception& failure) {
             log::warn(msg::kClusterMapUnreadable, candidate->address.name(), failure.what());
         }
     }
-    log::warn(msg::kClusterMapKept, current->epoch);
+    if (!map) {
+        log::warn(msg::kClusterMapKept, seen_epoch);
+        return;
+    }
+    masters = known_nodes(map->masters());
+    if (std::find(masters.begin(), masters.end(), nullptr) != masters.end()) {
+        // A master never seen: its node is made with the lock released. A
+        // call that reads the map meanwhile only repeats this read.
+        lock.unlock();
+        for (std::size_t i = 0; i < masters.size(); ++i) {
+            if (!masters[i]) {
+                masters[i] = make_node(map->masters()[i]);
+            }
+        }
+        lock.lock();
+        if (epoch() != seen_epoch) {
+            return;  // another call installed a map meanwhile
+        }
+    }
+    install(std::move(*map), std::move(masters), seen_epoch + 1, *source, retired);
 }
 
 template <typename Append>
@@ -253,39 +347,41 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
         }
         std::shared_ptr<const Routing> current = routing();
         seen_epoch = current->epoch;
-        Node* target = nullptr;
+        // Points into `current` or at `redirected`, which keep the node (and
+        // so its pool, which every lease needs) alive.
+        const std::shared_ptr<Node>* target = nullptr;
         if (slot < 0) {
             const std::size_t any = next_keyless_.fetch_add(1, std::memory_order_relaxed);
-            target = current->masters[any % current->masters.size()].get();
+            target = &current->masters[any % current->masters.size()];
         } else if (const std::uint16_t owner = current->map.owner(static_cast<std::uint16_t>(slot));
                    owner != SlotMap::kNoOwner) {
-            target = current->masters[owner].get();
+            target = &current->masters[owner];
         } else {
             refresh_first = true;
             throw CommandFailure(fmt::format(msg::kSlotUnserved, slot));  // nothing ran
         }
-        std::shared_ptr<Node> redirected;  // keeps a redirection's target alive
+        std::shared_ptr<Node> redirected;
         bool asking = false;
         for (;;) {
             Exchange sent =
-                send(*target, asking, [&](redisContext& connection) { append_evalsha(connection, command); });
+                send(**target, asking, [&](redisContext& connection) { append_evalsha(connection, command); });
             if (!sent.reply) {
                 refresh_first = true;  // unreachable: its slots may have a new master
             } else if (sent.reply->type == REDIS_REPLY_ERROR) {
                 const std::string_view text(sent.reply->str, sent.reply->len);
-                if (const std::optional<Redirect> redirect = redirect_of(text, target->address)) {
+                if (const std::optional<Redirect> redirect = redirect_of(text, (*target)->address)) {
                     // Nothing ran: follow it without counting a failed attempt.
                     if (++redirections > kMaxRedirections) {
                         fail_final(fmt::format(msg::kTooManyRedirections, kMaxRedirections, text));
                     }
-                    log::debug(msg::kRedirected, target->address.name(), text);
+                    log::debug(msg::kRedirected, (*target)->address.name(), text);
                     redirected = node(redirect->target);
-                    target = redirected.get();
+                    target = &redirected;
                     asking = redirect->kind == Redirect::Kind::ask;
                     if (!asking) {
                         // The slot has a new master for good: read the map again
                         // (asking the new master first) for the calls to come.
-                        refresh(seen_epoch, target);
+                        refresh(seen_epoch, redirected);
                         current = routing();
                         seen_epoch = current->epoch;
                     }
@@ -306,7 +402,7 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
                 }
                 // Another attempt on that node would only meet the same
                 // NOSCRIPT: eval_script stores the script there at once.
-                *lacked_script = redirected ? redirected : node(target->address);
+                *lacked_script = *target;
                 throw FinalFailure(failure.what());
             }
         }

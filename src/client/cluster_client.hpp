@@ -65,17 +65,38 @@ private:
         std::vector<std::shared_ptr<Node>> masters;  // by the map's master index
     };
 
+    // What a new routing leaves unreferenced by the client: it must die only
+    // once no mutex of the client is held, so whoever holds one when
+    // installing keeps this beyond its lock. Calls in flight may still hold
+    // these nodes; a node's connections close when its last holder lets go.
+    struct Retired {
+        std::shared_ptr<const Routing> routing;
+        std::unordered_map<std::string, std::shared_ptr<Node>> nodes;
+        std::vector<std::shared_ptr<Node>> spares;  // made for a map, found known meanwhile
+    };
+
     std::shared_ptr<const Routing> routing() const;
-    // The node at `address`, made (its pool opened lazily) when first seen.
+    std::uint64_t epoch() const;
+    bool closed();
+    // A new node (its pool opened lazily), not yet known to the client:
+    // made with no mutex held.
+    std::shared_ptr<Node> make_node(const NodeAddress& address);
+    // The known node at each address, none where unknown.
+    std::vector<std::shared_ptr<Node>> known_nodes(const std::vector<NodeAddress>& addresses);
+    // The node at `address` (a redirection's target), made and known from
+    // now on when first seen.
     std::shared_ptr<Node> node(const NodeAddress& address);
-    // Builds a routing from `map` and makes it the current one.
-    void install(SlotMap map, std::uint64_t epoch, const NodeAddress& source);
+    // Makes `map`, whose masters are `masters` (by index), the current
+    // routing; the known nodes become exactly those masters (a master known
+    // meanwhile is used instead of the one made for it).
+    void install(SlotMap map, std::vector<std::shared_ptr<Node>> masters, std::uint64_t epoch,
+                 const NodeAddress& source, Retired& retired);
     // Reads the slot map again, unless another call has replaced map
     // `seen_epoch` meanwhile: from `preferred` first, then the masters, the
     // replicas and the seed. When no node answers, the map is kept. A call
     // made on this thread during its own map read (from a signal handler)
     // does not read it again.
-    void refresh(std::uint64_t seen_epoch, const Node* preferred);
+    void refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node>& preferred);
 
     // Sends one command on a connection of `node` (preceded by ASKING when
     // `asking`) and waits for its reply.
@@ -100,13 +121,17 @@ private:
     const std::size_t pool_size_;
     const NodeAddress seed_;
 
-    // Both held only for a moment, never across the network: safe across fork.
+    // Held only for a moment, never across the network: safe across fork.
+    // nodes_mutex_ comes first: a pool's lock is taken under it.
     mutable ForkSafeMutex nodes_mutex_;
     mutable ForkSafeMutex routing_mutex_;
     std::shared_ptr<const Routing> routing_;
     NetworkSection refresh_section_;  // one map read at a time
 
-    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;  // by "host:port", under nodes_mutex_
+    // By "host:port": the current map's masters, and redirection targets
+    // seen since it was read. A new map drops every node it does not name as
+    // a master, so nodes that leave the cluster let go of their connections.
+    std::unordered_map<std::string, std::shared_ptr<Node>> nodes_;
     bool closed_ = false;
 
     std::atomic<std::size_t> next_keyless_{0};  // spreads keyless calls over the masters

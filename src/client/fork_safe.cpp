@@ -71,19 +71,18 @@ void ForkSafeCondition::renew(void* self) noexcept {
     new (&static_cast<ForkSafeCondition*>(self)->condition_) std::condition_variable;
 }
 
-bool NetworkSection::enter() {
-    const std::thread::id me = std::this_thread::get_id();
-    if (owner_.load(std::memory_order_relaxed) == me) {
-        return false;
-    }
+void NetworkSection::lock() {
     mutex_.lock();
-    owner_.store(me, std::memory_order_relaxed);
-    return true;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-void NetworkSection::leave() noexcept {
+void NetworkSection::unlock() noexcept {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
+}
+
+bool NetworkSection::held_by_this_thread() const noexcept {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 void NetworkSection::renew(void* self) noexcept {

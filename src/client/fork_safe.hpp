@@ -72,15 +72,16 @@ private:
 
 // Serialises work that waits on the network (a slot map read). It cannot be
 // held across fork() (the fork would wait for the network): the child gets it
-// anew, free. The thread inside never waits for itself: a second entry from
-// that thread (a call from a signal handler run during the first) is refused.
+// anew, free. The thread inside must never wait for itself (a call from a
+// signal handler run during its own section): it asks held_by_this_thread()
+// first.
 class NetworkSection {
 public:
     NetworkSection() : registration_(this, &nothing, &nothing, &renew) {}
 
-    // Waits for any other thread inside; false, at once, when this thread is.
-    bool enter();
-    void leave() noexcept;
+    void lock();
+    void unlock() noexcept;
+    bool held_by_this_thread() const noexcept;
 
 private:
     static void nothing(void*) noexcept {}
@@ -89,25 +90,6 @@ private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     ForkRegistration registration_;
-};
-
-// Scoped NetworkSection::enter / leave.
-class NetworkSectionEntry {
-public:
-    explicit NetworkSectionEntry(NetworkSection& section) : section_(section), entered_(section.enter()) {}
-    ~NetworkSectionEntry() {
-        if (entered_) {
-            section_.leave();
-        }
-    }
-    NetworkSectionEntry(const NetworkSectionEntry&) = delete;
-    NetworkSectionEntry& operator=(const NetworkSectionEntry&) = delete;
-
-    bool entered() const noexcept { return entered_; }
-
-private:
-    NetworkSection& section_;
-    const bool entered_;
 };
 
 }  // namespace velk
