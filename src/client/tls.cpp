@@ -143,40 +143,51 @@ std::string handshake_failure(SSL* ssl, int error, int saved_errno) {
 }  // namespace
 
 void TlsContext::start(redisContext& context, Deadline deadline) const {
-    SslPtr ssl(SSL_new(impl_->ctx));
-    if (!ssl) {
+    SslPtr owned(SSL_new(impl_->ctx));
+    if (!owned) {
         mark_failed(context, msg::kTlsSetupFailed);
         return;
     }
-    if (!expect_name(ssl.get(), impl_->server_name, impl_->name_is_address)) {
+    SSL* ssl = owned.get();
+    if (!expect_name(ssl, impl_->server_name, impl_->name_is_address)) {
         ERR_clear_error();
-        mark_failed(context, msg::kTlsNameNotSet);
+        mark_failed(context, msg::kTlsNameNotSet);  // never a handshake without the name check
         return;
     }
-    // The handshake runs here, on the non-blocking socket against one
-    // deadline: hiredis's own would bound each read alone, so a peer that
-    // trickles bytes could hold the connect for as long as it likes.
-    if (SSL_set_fd(ssl.get(), context.fd) != 1) {
-        mark_failed(context, openssl_error(msg::kTlsSetupFailed).c_str());
-        return;
+    // On the non-blocking socket hiredis sends the first handshake message
+    // and returns at the first wait, owning the object from then on; the rest
+    // of the handshake runs here, against one deadline. (Its blocking
+    // handshake bounds each read alone: a peer trickling bytes could hold it
+    // for as long as it likes.)
+    ERR_clear_error();
+    errno = 0;
+    if (redisInitiateSSL(&context, ssl) != REDIS_OK) {
+        const int saved_errno = errno;
+        if (context.err != REDIS_ERR_OOM) {
+            // In the words of the steps below, not hiredis's "SSL_connect failed: ...".
+            const std::string why = handshake_failure(ssl, SSL_get_error(ssl, -1), saved_errno);
+            std::snprintf(context.errstr, sizeof context.errstr, "%s", why.c_str());
+        }
+        ERR_clear_error();
+        return;  // a failed hand-over leaves the object to its creator: `owned` frees it
     }
-    SSL_set_connect_state(ssl.get());
+    owned.release();
     for (;;) {
         ERR_clear_error();
         errno = 0;
-        const int done = SSL_connect(ssl.get());
-        if (done == 1) {
-            break;
-        }
-        const int error = SSL_get_error(ssl.get(), done);
+        const int done = SSL_connect(ssl);
         const int saved_errno = errno;
+        if (done == 1) {
+            return;
+        }
+        const int error = SSL_get_error(ssl, done);
         short events = 0;
         if (error == SSL_ERROR_WANT_READ) {
             events = POLLIN;
         } else if (error == SSL_ERROR_WANT_WRITE) {
             events = POLLOUT;
         } else {
-            const std::string why = handshake_failure(ssl.get(), error, saved_errno);
+            const std::string why = handshake_failure(ssl, error, saved_errno);
             ERR_clear_error();
             mark_failed(context, why.c_str());
             return;
@@ -186,14 +197,6 @@ void TlsContext::start(redisContext& context, Deadline deadline) const {
             return;  // timed out or the socket failed: marked with the reason
         }
     }
-    // The session is up: hiredis takes it over (its own SSL_connect returns
-    // at once) and owns the object from now on.
-    if (redisInitiateSSL(&context, ssl.get()) != REDIS_OK) {
-        ERR_clear_error();
-        mark_failed(context, msg::kTlsSetupFailed);  // hiredis has said why when it could
-        return;
-    }
-    ssl.release();
 }
 
 #else  // no TLS in this build

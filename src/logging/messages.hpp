@@ -106,8 +106,7 @@ inline constexpr char kTlsHandshakeFailed[] = "TLS handshake failed";
 // Option texts go to C interfaces that stop at a NUL (the option's name).
 inline constexpr char kTextHasNul[] = "{} must not contain a NUL character";
 inline constexpr char kUnixSocketTooLong[] = "unix_socket is longer than the system's limit of {} bytes";
-inline constexpr char kTlsServerNameEmpty[] =
-    "tls_server_name must not be empty: it is the name the server's certificate must show";
+inline constexpr char kTlsServerNameEmpty[] = "tls_server_name must not be empty";
 // Stands for the password wherever a server's text echoes it.
 inline constexpr char kRedacted[] = "***";
 // A command left in flight by an exception or a thread's unwinding.
