@@ -94,7 +94,8 @@ std::string redacted(std::string text, const std::string& secret) {
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t matched = 0;
-        while (matched < secret.size() && at + matched < text.size() && shows_as(text[at + matched], secret[matched])) {
+        while (matched < secret.size() && at + matched < text.size() &&
+               shows_as(text[at + matched], secret[matched])) {
             ++matched;
         }
         // The longest match that is the whole secret, or a start of it cut
