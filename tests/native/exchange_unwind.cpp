@@ -4,7 +4,8 @@
 // never reusable, or its late reply would answer the next command. Python
 // cannot see this (the interpreter is gone by then, or the check only ever
 // returns), so a native test does: a BLPOP that never ends is waited on by a
-// thread that is then interrupted one way or the other.
+// thread whose wait a signal then cuts short, and whose interrupt check
+// throws or ends the thread.
 //
 // Usage: velk_exchange_unwind [PORT]   (else VELK_TEST_REDIS_PORT; see with_redis.sh)
 // Built and run with the other native tests:
@@ -35,6 +36,10 @@ void on_signal(int) {}
 
 // An interrupt check that fails as an allocation inside it would.
 bool check_throws() { throw std::bad_alloc(); }
+
+// An interrupt check that ends its thread, as Python's does when it takes the
+// interpreter lock during the interpreter's exit.
+bool check_exits_thread() { pthread_exit(nullptr); }
 
 struct Waiter {
     redisContext* context;
@@ -92,9 +97,8 @@ int run_test(int argc, char** argv) {
     for (const std::string& problem : {
              leave_exchange(endpoint, "exception from the interrupt check", check_throws,
                             [](pthread_t thread) { pthread_kill(thread, SIGUSR1); }),
-             // poll() is a cancellation point: the thread unwinds from inside
-             // the exchange as one ended by pthread_exit does.
-             leave_exchange(endpoint, "thread unwound", nullptr, [](pthread_t thread) { pthread_cancel(thread); }),
+             leave_exchange(endpoint, "thread ended by pthread_exit in the interrupt check", check_exits_thread,
+                            [](pthread_t thread) { pthread_kill(thread, SIGUSR1); }),
          }) {
         if (!problem.empty()) {
             problems.push_back(problem);
