@@ -65,6 +65,11 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1
+[other_server]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.test
 [client]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -93,8 +98,9 @@ def make_leaf(directory, name, ca, extensions, serial):
 
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
-    """A CA with a server certificate (localhost, 127.0.0.1) and a client one,
-    and a second CA the server knows nothing of, with a client certificate."""
+    """A CA with a server certificate (localhost, 127.0.0.1), one for another
+    name only (other.test) and a client one, and a second CA the server knows
+    nothing of, with a client certificate."""
     directory = tmp_path_factory.mktemp("certs")
     (directory / "openssl.cnf").write_text(OPENSSL_CONFIG)
     make_ca(directory, "ca")
@@ -102,8 +108,9 @@ def certs(tmp_path_factory):
     make_leaf(directory, "server", "ca", "server", 1)
     make_leaf(directory, "client", "ca", "client", 2)
     make_leaf(directory, "stranger", "other-ca", "client", 3)
+    make_leaf(directory, "other-server", "ca", "other_server", 4)
     files = ["ca.crt", "other-ca.crt", "server.crt", "server.key", "client.crt", "client.key",
-             "stranger.crt", "stranger.key"]
+             "stranger.crt", "stranger.key", "other-server.crt", "other-server.key"]
     # certs.other_ca_crt is directory / "other-ca.crt", and so on.
     return SimpleNamespace(**{re.sub(r"[-.]", "_", name): str(directory / name) for name in files})
 
@@ -111,14 +118,18 @@ def certs(tmp_path_factory):
 class TlsServer(RedisServer):
     """A server that listens only for TLS (--port 0) on a loopback port."""
 
-    def __init__(self, directory, certs, auth_clients, *extra_args):
+    def __init__(self, directory, certs, auth_clients, *extra_args, leaf="server"):
         super().__init__(directory, *extra_args)
         self.certs = certs
         self.auth_clients = auth_clients
+        self.leaf = leaf  # the certificate it shows: server, or other-server
+        self.name = "localhost" if leaf == "server" else "other.test"  # a name it shows
 
     def _listen_args(self, port):
+        leaf = self.leaf.replace("-", "_")
         return ["--port", "0", "--tls-port", str(port),
-                "--tls-cert-file", self.certs.server_crt, "--tls-key-file", self.certs.server_key,
+                "--tls-cert-file", getattr(self.certs, f"{leaf}_crt"),
+                "--tls-key-file", getattr(self.certs, f"{leaf}_key"),
                 "--tls-ca-cert-file", self.certs.ca_crt, "--tls-auth-clients", self.auth_clients]
 
     def _ssl_context(self):
@@ -133,7 +144,7 @@ class TlsServer(RedisServer):
                 return False
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=0.5) as raw, \
-                        self._ssl_context().wrap_socket(raw, server_hostname="localhost") as sock:
+                        self._ssl_context().wrap_socket(raw, server_hostname=self.name) as sock:
                     sock.sendall(b"PING\r\n")
                     if sock.recv(64).startswith((b"+PONG", b"-NOAUTH")):
                         return True
@@ -150,13 +161,14 @@ class TlsServer(RedisServer):
 
 @pytest.fixture
 def tls_server(needs_tls, tmp_path, certs):
-    """Starts a TLS-only server; auth_clients "yes" asks clients for a certificate."""
+    """Starts a TLS-only server; auth_clients "yes" asks clients for a
+    certificate; leaf names the certificate it shows."""
     servers = []
 
-    def start(auth_clients="no", *extra_args):
+    def start(auth_clients="no", *extra_args, leaf="server"):
         directory = tmp_path / f"tls{len(servers)}"
         directory.mkdir()
-        servers.append(TlsServer(directory, certs, auth_clients, *extra_args))
+        servers.append(TlsServer(directory, certs, auth_clients, *extra_args, leaf=leaf))
         return servers[-1].start()
 
     yield start
@@ -229,6 +241,32 @@ def test_server_certificate_not_accepted_fails_construction(tls_server, certs, l
     assert velk_connections(r, expect=0) == []
 
 
+@pytest.mark.parametrize("server_name, error, message", [
+    pytest.param("other.test", None, None, id="its-name"),
+    # An empty name, or one cut at a NUL, would leave less (or nothing) to check.
+    pytest.param("", ValueError, "tls_server_name must not be empty", id="empty"),
+    pytest.param("other.test\0.attacker.test", ValueError, "tls_server_name must not contain a NUL character",
+                 id="nul"),
+    pytest.param("localhost", RuntimeError, NOT_ACCEPTED + "hostname mismatch", id="another-name"),
+    pytest.param(None, RuntimeError, NOT_ACCEPTED + "IP address mismatch", id="the-address"),
+    # Longer than a TLS server name may be: OpenSSL refuses to send it.
+    pytest.param("a" * 300 + ".test", RuntimeError,
+                 "Redis Connection Failed: TLS: cannot set the name the server's certificate must show",
+                 id="too-long-to-send"),
+])
+def test_certificate_name_is_checked_whatever_name_is_given(tls_server, log_file, server_name, error, message):
+    server = tls_server("no", leaf="other-server")
+    r = server.client(ssl_check_hostname=False)
+    if error is None:
+        client = tls_client(server, log_file, tls_server_name=server_name)
+        assert run_calls(client) == ["PONG", [2], [3]]
+        return
+    with pytest.raises(error) as caught:
+        tls_client(server, log_file, tls_server_name=server_name)
+    assert str(caught.value) == message
+    assert velk_connections(r, expect=0) == []
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     pytest.param({"tls_ca_file": "/nonexistent/ca.crt"}, RuntimeError,
                  "TLS: cannot load the trusted certificates", id="missing-ca-file"),
@@ -249,6 +287,31 @@ def test_unusable_tls_files_fail_before_anything_happens(tls_server, certs, log_
     assert str(caught.value).startswith(message)
     assert not log_file.exists()
     assert velk_connections(r) == []
+
+
+# ---- handshake ---------------------------------------------------------------------
+
+def test_handshake_ends_within_timeout_ms_however_the_peer_trickles(needs_tls, fake_redis, log_file):
+    # The start of a 16 KiB handshake record, one byte every 100 ms: every
+    # read gets something, so only a limit on the whole handshake ends it.
+    peer = fake_redis("trickle:" + ("1603034000" + "00" * 60))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=300, log_file=str(log_file), tls=True)
+    assert time.monotonic() - started < 1.5
+    assert str(caught.value) == "Redis Connection Failed: Timed out waiting for the server"
+
+
+@pytest.mark.parametrize("mode, message", [
+    pytest.param("close", "the peer closed the connection during the TLS handshake", id="closed"),
+    pytest.param("reset", "TLS handshake failed: Connection reset by peer", id="reset"),
+    pytest.param("garbage", "TLS handshake failed: wrong version number", id="not-tls"),
+])
+def test_failed_handshake_says_why(needs_tls, fake_redis, log_file, mode, message):
+    peer = fake_redis(mode)
+    with pytest.raises(RuntimeError) as caught:
+        _velk_core.RedisClient(port=peer.port, pool_size=1, log_file=str(log_file), tls=True)
+    assert str(caught.value) == "Redis Connection Failed: " + message
 
 
 # ---- mutual TLS --------------------------------------------------------------------

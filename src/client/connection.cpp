@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -34,14 +36,22 @@ bool make_non_blocking(redisContext& context) noexcept {
     return true;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes
-// (deadline_ms < 0: no deadline). False, with the connection marked failed,
-// on time-out or a socket error.
-bool wait_ready(redisContext& context, short events, std::int64_t deadline_ms, InterruptCheck check) {
+}  // namespace
+
+timeval to_timeval(int timeout_ms) {
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    return tv;
+}
+
+Deadline deadline_after(int timeout_ms) noexcept { return timeout_ms > 0 ? now_ms() + timeout_ms : kNoDeadline; }
+
+bool wait_ready(redisContext& context, short events, Deadline deadline, InterruptCheck check) {
     for (;;) {
         int wait_ms = -1;
-        if (deadline_ms >= 0) {
-            const std::int64_t left = deadline_ms - now_ms();
+        if (deadline != kNoDeadline) {
+            const std::int64_t left = deadline - now_ms();
             if (left <= 0) {
                 mark_failed(context, msg::kTimedOut);
                 return false;
@@ -66,13 +76,44 @@ bool wait_ready(redisContext& context, short events, std::int64_t deadline_ms, I
     }
 }
 
+namespace {
+
+// The server shows a newline of an echoed argument as a space.
+bool shows_as(char shown, char secret) noexcept {
+    return shown == secret || (shown == ' ' && (secret == '\r' || secret == '\n'));
+}
+
 }  // namespace
 
-timeval to_timeval(int timeout_ms) {
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    return tv;
+std::string redacted(std::string text, const std::string& secret) {
+    if (secret.empty()) {
+        return text;
+    }
+    const std::size_t shortest = std::min<std::size_t>(4, secret.size());
+    const std::string_view placeholder = msg::kRedacted;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t matched = 0;
+        while (matched < secret.size() && at + matched < text.size() &&
+               shows_as(text[at + matched], secret[matched])) {
+            ++matched;
+        }
+        // The longest match that is the whole secret, or a start of it cut
+        // off at the end of the text or of a quoted argument.
+        std::size_t cut = matched == secret.size() ? matched : 0;
+        for (std::size_t n = matched; cut == 0 && n >= shortest && n > 0; --n) {
+            if (at + n == text.size() || text[at + n] == '\'') {
+                cut = n;
+            }
+        }
+        if (cut > 0) {
+            text.replace(at, cut, placeholder);
+            at += placeholder.size();
+        } else {
+            ++at;
+        }
+    }
+    return text;
 }
 
 namespace {
@@ -89,53 +130,68 @@ redisContext* connect_socket(const Endpoint& endpoint) {
                      : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout);
 }
 
-// Runs one set-up command. No reply leaves the connection failed; so does an
-// error reply when it matters, with the server's text (never the command's
-// arguments: they hold secrets).
-void set_up(redisContext& context, int timeout_ms, int appended, bool error_reply_fails = true) {
+// Runs one set-up command by `deadline`. No reply leaves the connection
+// failed; so does an error reply when it matters, with the server's text
+// less the password: a server or proxy that does not know AUTH echoes its
+// arguments.
+void set_up(redisContext& context, Deadline deadline, int appended, const std::optional<std::string>& password,
+            bool error_reply_fails = true) {
     if (appended != REDIS_OK) {
         mark_failed(context, msg::kAllocationFailure);
         return;
     }
-    const Exchange sent = exchange(context, timeout_ms, nullptr);
-    if (error_reply_fails && sent.reply && sent.reply->type == REDIS_REPLY_ERROR) {
-        mark_failed(context, sent.reply->str);
+    const Exchange sent = exchange_until(context, deadline, nullptr);
+    if (!error_reply_fails || !sent.reply || sent.reply->type != REDIS_REPLY_ERROR) {
+        return;
     }
+    std::string why(sent.reply->str, sent.reply->len);
+    if (password) {
+        // Redacted again once cut to hiredis's error buffer: the cut may end
+        // inside the password.
+        why = redacted(std::move(why), *password);
+        why.resize(std::min(why.size(), sizeof context.errstr - 1));
+        why = redacted(std::move(why), *password);
+    }
+    mark_failed(context, why.c_str());
 }
 
 }  // namespace
 
 ContextPtr open_connection(const Endpoint& endpoint) {
+    // One limit for the whole set-up: a peer that answers each step just in
+    // time (or trickles bytes) must not stretch it.
+    const Deadline deadline = deadline_after(endpoint.timeout_ms);
     ContextPtr context(connect_socket(endpoint));
     if (!context || context->err != 0) {
         return context;
     }
-    if (endpoint.tls) {
-        endpoint.tls->start(*context, endpoint.timeout_ms);
-    }
-    if (context->err == 0 && !make_non_blocking(*context)) {
+    if (!make_non_blocking(*context)) {
         mark_failed(*context, msg::kConnectionLost);
     }
-    if (context->err == 0 && endpoint.password) {
-        const std::string& password = *endpoint.password;
+    if (context->err == 0 && endpoint.tls) {
+        endpoint.tls->start(*context, deadline);
+    }
+    const std::optional<std::string>& password = endpoint.password;
+    if (context->err == 0 && password) {
         if (endpoint.username) {
             const std::string& user = *endpoint.username;
-            set_up(*context, endpoint.timeout_ms,
-                   redisAppendCommand(context.get(), "AUTH %b %b", user.data(), user.size(), password.data(),
-                                      password.size()));
+            set_up(*context, deadline,
+                   redisAppendCommand(context.get(), "AUTH %b %b", user.data(), user.size(), password->data(),
+                                      password->size()),
+                   password);
         } else {
-            set_up(*context, endpoint.timeout_ms,
-                   redisAppendCommand(context.get(), "AUTH %b", password.data(), password.size()));
+            set_up(*context, deadline,
+                   redisAppendCommand(context.get(), "AUTH %b", password->data(), password->size()), password);
         }
     }
     if (context->err == 0 && endpoint.db != 0) {
-        set_up(*context, endpoint.timeout_ms, redisAppendCommand(context.get(), "SELECT %d", endpoint.db));
+        set_up(*context, deadline, redisAppendCommand(context.get(), "SELECT %d", endpoint.db), password);
     }
-    if (context->err == 0 && endpoint.tls && !endpoint.password && endpoint.db == 0) {
+    if (context->err == 0 && endpoint.tls && !password && endpoint.db == 0) {
         // Under TLS 1.3 the server checks a client certificate only after the
         // client has finished its handshake: one round trip now makes a
         // refusal fail the connect rather than the first command.
-        set_up(*context, endpoint.timeout_ms, redisAppendCommand(context.get(), "PING"), false);
+        set_up(*context, deadline, redisAppendCommand(context.get(), "PING"), password, false);
     }
     return context;
 }
@@ -189,8 +245,30 @@ void mark_failed(redisContext& context, const char* why) noexcept {
     }
 }
 
-Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check) {
-    const std::int64_t deadline_ms = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
+namespace {
+
+// Marks the connection failed unless dismissed: an exchange left by an
+// exception (Interrupted, bad_alloc) or by a thread's unwinding
+// (pthread_exit at interpreter exit) has a command in flight, and its reply
+// must never be read as the answer to another.
+class FailUnlessReturned {
+public:
+    explicit FailUnlessReturned(redisContext& context) noexcept : context_(context) {}
+    ~FailUnlessReturned() {
+        if (armed_) {
+            mark_failed(context_, msg::kExchangeAbandoned);
+        }
+    }
+    FailUnlessReturned(const FailUnlessReturned&) = delete;
+    FailUnlessReturned& operator=(const FailUnlessReturned&) = delete;
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    redisContext& context_;
+    bool armed_ = true;
+};
+
+Exchange exchange_steps(redisContext& context, Deadline deadline, InterruptCheck check) {
     Exchange result;
     int done = 0;
     for (;;) {
@@ -200,7 +278,7 @@ Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check) {
         if (done) {
             break;
         }
-        if (!wait_ready(context, POLLOUT, deadline_ms, check)) {
+        if (!wait_ready(context, POLLOUT, deadline, check)) {
             return result;
         }
     }
@@ -214,10 +292,23 @@ Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check) {
             result.reply.reset(static_cast<redisReply*>(reply));
             return result;
         }
-        if (!wait_ready(context, POLLIN, deadline_ms, check) || redisBufferRead(&context) != REDIS_OK) {
+        if (!wait_ready(context, POLLIN, deadline, check) || redisBufferRead(&context) != REDIS_OK) {
             return result;
         }
     }
+}
+
+}  // namespace
+
+Exchange exchange_until(redisContext& context, Deadline deadline, InterruptCheck check) {
+    FailUnlessReturned guard(context);
+    Exchange result = exchange_steps(context, deadline, check);
+    guard.dismiss();
+    return result;
+}
+
+Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check) {
+    return exchange_until(context, deadline_after(timeout_ms), check);
 }
 
 }  // namespace velk

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -44,13 +45,27 @@ struct Endpoint {
 // Splits milliseconds into whole seconds and the remainder in microseconds.
 timeval to_timeval(int timeout_ms);
 
-// Opens one connection, the connect bounded by the endpoint's timeout, starts
-// TLS, and authenticates and selects the database when asked, each step
-// within the timeout. Its socket is then non-blocking, so that `exchange`
-// alone decides how long a command may wait. A connection that could not be
-// opened or set up comes back in hiredis's error state with the reason (its
-// commands fail at once, without I/O); null only when hiredis could not
-// allocate a context.
+// A point on the monotonic clock, in milliseconds; kNoDeadline: none.
+using Deadline = std::int64_t;
+inline constexpr Deadline kNoDeadline = -1;
+
+// The deadline `timeout_ms` from now (0: none).
+Deadline deadline_after(int timeout_ms) noexcept;
+
+// Waits until the connection's socket is ready for `events` (poll flags) or
+// the deadline passes, waiting again for what is left after a signal; a
+// signal is reported to `check`, which may end the wait with Interrupted.
+// False, with the connection marked failed, on time-out or a socket error.
+bool wait_ready(redisContext& context, short events, Deadline deadline, InterruptCheck check);
+
+// Opens one connection, starts TLS, and authenticates and selects the
+// database when asked: all of it (connect, handshake and set-up commands)
+// ends within the endpoint's timeout of the start. Its socket is then
+// non-blocking, so that `exchange` alone decides how long a command may
+// wait. A connection that could not be opened or set up comes back in
+// hiredis's error state with the reason (its commands fail at once, without
+// I/O; the reason never holds the password); null only when hiredis could
+// not allocate a context.
 ContextPtr open_connection(const Endpoint& endpoint);
 
 // Same, for construction: throws CommandFailure "Redis Connection Failed: ..."
@@ -84,8 +99,18 @@ struct Exchange {
 // like) and waits for its reply. The write and the wait together end at a
 // deadline `timeout_ms` (0: none) after the start, however many signals
 // interrupt them; a signal that interrupts a wait is reported to `check`,
-// which may end the call with Interrupted. Every failure leaves the
-// connection in the error state: a late reply is never read.
+// which may end the call with Interrupted. Every failure, and every exit by
+// an exception or a thread's unwinding, leaves the connection in the error
+// state: a late reply is never read.
 Exchange exchange(redisContext& context, int timeout_ms, InterruptCheck check);
+
+// Same, ending at `deadline` instead.
+Exchange exchange_until(redisContext& context, Deadline deadline, InterruptCheck check);
+
+// `text` with `secret` replaced by a placeholder, and any start of it (of 4
+// characters or more, or the whole of a shorter secret) that ends the text
+// or a quoted argument: what is left where the server or a fixed-size buffer
+// cut an echoed argument short.
+std::string redacted(std::string text, const std::string& secret);
 
 }  // namespace velk

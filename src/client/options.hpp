@@ -34,7 +34,9 @@ struct ClientOptions {
 
 // Throws std::invalid_argument for a setting that cannot work (a port outside
 // 0-65535, a pool_size below 1, a negative timeout_ms or db, a username
-// without a password, TLS options without TLS, an unknown log level).
+// without a password, a NUL inside any text, a unix_socket longer than a
+// socket address holds, TLS options without TLS, an empty tls_server_name,
+// an unknown log level).
 const ClientOptions& checked(const ClientOptions& options);
 
 // The connection settings for `host` and `port` with every other option of

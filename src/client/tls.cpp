@@ -1,7 +1,13 @@
 #include "client/tls.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "client/connection.hpp"
 #include "logging/messages.hpp"
@@ -86,38 +92,110 @@ TlsContext::~TlsContext() {
     }
 }
 
-void TlsContext::start(redisContext& context, int timeout_ms) const {
-    SSL* ssl = SSL_new(impl_->ctx);
-    if (ssl == nullptr) {
+namespace {
+
+struct SslDeleter {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// The certificate must name the server: its host name, or its address.
+// False when OpenSSL could not take the name.
+bool expect_name(SSL* ssl, const std::string& name, bool is_address) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_address) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+           X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+}
+
+// Why a handshake step failed, from SSL_get_error's answer, the socket's
+// errno and OpenSSL's error queue (read just after the failed step).
+std::string handshake_failure(SSL* ssl, int error, int saved_errno) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        return std::string(msg::kTlsVerifyFailed).append(X509_verify_cert_error_string(verify));
+    }
+    const unsigned long code = ERR_peek_last_error();
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    if (code != 0 && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return msg::kTlsPeerClosed;
+    }
+#endif
+    if (code != 0) {
+        const char* reason = ERR_reason_error_string(code);
+        char text[256];
+        if (reason == nullptr) {
+            ERR_error_string_n(code, text, sizeof text);
+            reason = text;
+        }
+        return fmt::format(msg::kTlsHandshakeReason, reason);
+    }
+    if (error == SSL_ERROR_SYSCALL && saved_errno != 0) {
+        return fmt::format(msg::kTlsHandshakeReason, std::strerror(saved_errno));
+    }
+    // SSL_ERROR_ZERO_RETURN, or SSL_ERROR_SYSCALL at end of stream.
+    return msg::kTlsPeerClosed;
+}
+
+}  // namespace
+
+void TlsContext::start(redisContext& context, Deadline deadline) const {
+    SslPtr owned(SSL_new(impl_->ctx));
+    if (!owned) {
         mark_failed(context, msg::kTlsSetupFailed);
         return;
     }
-    // The certificate must name the server: its host name, or its address.
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (impl_->name_is_address) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, impl_->server_name.c_str());
-    } else {
-        SSL_set_tlsext_host_name(ssl, impl_->server_name.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, impl_->server_name.c_str(), 0);
+    SSL* ssl = owned.get();
+    if (!expect_name(ssl, impl_->server_name, impl_->name_is_address)) {
+        ERR_clear_error();
+        mark_failed(context, msg::kTlsNameNotSet);  // never a handshake without the name check
+        return;
     }
-    // hiredis runs the handshake on this object (verification settings and
-    // all) while the socket is still blocking, bounded by the timeout, and
-    // owns it once the session is up.
-    if (timeout_ms > 0) {
-        redisSetTimeout(&context, to_timeval(timeout_ms));
-    }
+    // On the non-blocking socket hiredis sends the first handshake message
+    // and returns at the first wait, owning the object from then on; the rest
+    // of the handshake runs here, against one deadline. (Its blocking
+    // handshake bounds each read alone: a peer trickling bytes could hold it
+    // for as long as it likes.)
     ERR_clear_error();
+    errno = 0;
     if (redisInitiateSSL(&context, ssl) != REDIS_OK) {
-        // Name the certificate problem rather than hiredis's generic text.
-        const long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) {
-            const std::string why = std::string(msg::kTlsVerifyFailed).append(X509_verify_cert_error_string(verify));
+        const int saved_errno = errno;
+        if (context.err != REDIS_ERR_OOM) {
+            // In the words of the steps below, not hiredis's "SSL_connect failed: ...".
+            const std::string why = handshake_failure(ssl, SSL_get_error(ssl, -1), saved_errno);
             std::snprintf(context.errstr, sizeof context.errstr, "%s", why.c_str());
         }
-        SSL_free(ssl);  // a failed hand-over leaves the object to its creator
-        mark_failed(context, msg::kTlsHandshakeFailed);
-        return;
+        ERR_clear_error();
+        return;  // a failed hand-over leaves the object to its creator: `owned` frees it
+    }
+    owned.release();
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int done = SSL_connect(ssl);
+        const int saved_errno = errno;
+        if (done == 1) {
+            return;
+        }
+        const int error = SSL_get_error(ssl, done);
+        short events = 0;
+        if (error == SSL_ERROR_WANT_READ) {
+            events = POLLIN;
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            events = POLLOUT;
+        } else {
+            const std::string why = handshake_failure(ssl, error, saved_errno);
+            ERR_clear_error();
+            mark_failed(context, why.c_str());
+            return;
+        }
+        if (!wait_ready(context, events, deadline, nullptr)) {
+            ERR_clear_error();
+            return;  // timed out or the socket failed: marked with the reason
+        }
     }
 }
 
@@ -133,7 +211,7 @@ std::shared_ptr<const TlsContext> TlsContext::create(const TlsOptions&, const st
 
 TlsContext::~TlsContext() = default;
 
-void TlsContext::start(redisContext& context, int) const { mark_failed(context, msg::kTlsUnavailable); }
+void TlsContext::start(redisContext& context, Deadline) const { mark_failed(context, msg::kTlsUnavailable); }
 
 #endif
 

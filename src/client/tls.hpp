@@ -7,6 +7,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "client/connection.hpp"
+
 namespace velk {
 
 struct TlsOptions {
@@ -29,11 +31,12 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    // Runs the handshake on a freshly connected, still blocking connection,
-    // within `timeout_ms` (0: no limit), checking the server's certificate
-    // and its name; on success the connection speaks TLS from now on. On
-    // failure the connection is left in the error state with the reason.
-    void start(redisContext& context, int timeout_ms) const;
+    // Runs the handshake on a freshly connected, non-blocking connection,
+    // the whole of it by `deadline`, checking the server's certificate and
+    // its name; on success the connection speaks TLS from now on. On failure
+    // (verification that cannot be set up included: it never connects
+    // unverified) the connection is left in the error state with the reason.
+    void start(redisContext& context, Deadline deadline) const;
 
 private:
     TlsContext() = default;

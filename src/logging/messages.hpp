@@ -108,4 +108,18 @@ inline constexpr char kTlsCertFailed[] = "TLS: cannot use the client certificate
 inline constexpr char kTlsVerifyFailed[] = "TLS: server certificate not accepted: ";
 inline constexpr char kTlsHandshakeFailed[] = "TLS handshake failed";
 
+// ---- Connection set-up checks --------------------------------------------
+// Option texts go to C interfaces that stop at a NUL (the option's name).
+inline constexpr char kTextHasNul[] = "{} must not contain a NUL character";
+inline constexpr char kUnixSocketTooLong[] = "unix_socket is longer than the system's limit of {} bytes";
+inline constexpr char kTlsServerNameEmpty[] = "tls_server_name must not be empty";
+// Stands for the password wherever a server's text echoes it.
+inline constexpr char kRedacted[] = "***";
+// A command left in flight by an exception or a thread's unwinding.
+inline constexpr char kExchangeAbandoned[] = "Command abandoned before its reply";
+// TLS handshake failures without a certificate problem.
+inline constexpr char kTlsNameNotSet[] = "TLS: cannot set the name the server's certificate must show";
+inline constexpr char kTlsPeerClosed[] = "the peer closed the connection during the TLS handshake";
+inline constexpr char kTlsHandshakeReason[] = "TLS handshake failed: {}";
+
 }  // namespace velk::msg
