@@ -187,6 +187,7 @@ def test_call_from_signal_handler_never_waits_for_its_own_frame(fake_redis, tmp_
 # the wait promptly with KeyboardInterrupt.
 WAITING_FOR_LEASE = """
     import json, os, signal, threading, time, _velk_core
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where a shell ignores SIGINT
     client = _velk_core.RedisClient(port={port}, pool_size=1, timeout_ms={timeout_ms},
                                     log_file="v.log", release_gil=True)
     holding = threading.Thread(target=lambda: client.eval_sha("f" * 40, [], []), daemon=True)
@@ -255,3 +256,38 @@ def test_second_init_on_one_instance_is_refused(fake_redis, tmp_path):
     assert outcome == {"first": "built", "second": BEING_INITIALISED, "ping": "PONG"}
     # The peer's own queue filler, and the first __init__'s one connection.
     assert peer.accepted(2) == 2, "the refused __init__ opened a connection"
+
+
+# ---- Ctrl-C that lands on another thread ---------------------------------------------
+
+# The main thread waits for a reply that never comes (no time limit); the
+# SIGINT is delivered to another thread, so the main thread's wait is not cut
+# short by it. The wait must still notice and end with KeyboardInterrupt.
+SIGNAL_ELSEWHERE = """
+    import json, signal, threading, time, _velk_core
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    client = _velk_core.RedisClient(port={port}, pool_size=1, timeout_ms=0, log_file="v.log",
+                                    release_gil={release_gil})
+    sent = []
+
+    def interrupt():
+        time.sleep(0.3)
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        client.eval_sha("f" * 40, [], [])
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    print(json.dumps([outcome, time.monotonic() - sent[0]]))
+"""
+
+
+def test_sigint_delivered_to_another_thread_ends_a_reply_wait(fake_redis, tmp_path):
+    peer = fake_redis("silent")
+    code = SIGNAL_ELSEWHERE.format(port=peer.port, release_gil=True)
+    outcome, after_signal = json.loads(child_output(run_child(code, tmp_path, timeout=30)))
+    assert outcome == "KeyboardInterrupt"
+    assert after_signal < 0.5, f"the call ended {after_signal:.2f} s after the signal"

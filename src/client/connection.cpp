@@ -58,6 +58,11 @@ bool wait_ready(redisContext& context, short events, Deadline deadline, Interrup
             }
             wait_ms = static_cast<int>(left);
         }
+        // With a check, the wait is cut into slices: a signal that reached
+        // another thread, or arrived just before the wait began, is seen too.
+        if (check != nullptr && (wait_ms < 0 || wait_ms > kInterruptCheckMs)) {
+            wait_ms = kInterruptCheckMs;
+        }
         pollfd pfd{context.fd, events, 0};
         const int ready = poll(&pfd, 1, wait_ms);
         if (ready > 0) {
@@ -67,12 +72,12 @@ bool wait_ready(redisContext& context, short events, Deadline deadline, Interrup
             mark_failed(context, msg::kConnectionLost);
             return false;
         }
-        if (ready < 0 && check != nullptr && check()) {
+        if (check != nullptr && check()) {
             // The command's fate is unknown: the connection cannot be reused.
             mark_failed(context, msg::kInterrupted);
             throw Interrupted{};
         }
-        // Interrupted by a signal or woken early: wait for what is left.
+        // Interrupted by a signal, a slice over or woken early: wait for what is left.
     }
 }
 

@@ -34,9 +34,11 @@ public:
     using FinalFailure::FinalFailure;
 };
 
-// Asked between attempts and whenever a signal cuts a wait short; true ends
-// the call at once with Interrupted. Null: never interrupted.
+// Asked between attempts, whenever a signal cuts a wait short, and every
+// kInterruptCheckMs of a longer wait; true ends the call at once with
+// Interrupted. Null: never interrupted.
 using InterruptCheck = bool (*)();
+inline constexpr int kInterruptCheckMs = 50;
 
 // Thrown when an InterruptCheck asks to stop. Deliberately not a
 // std::exception, so that no retry or fallback takes it for a failed attempt.

@@ -27,7 +27,7 @@ unsigned process_generation() noexcept {
 }
 
 // How often a wait for a free connection stops to run the interrupt check.
-constexpr std::chrono::milliseconds kCheckInterval{50};
+constexpr std::chrono::milliseconds kCheckInterval{kInterruptCheckMs};
 
 // The pools this thread holds leases of, one entry a lease (a thread holds
 // one at a time, two in a call from a signal handler). Past the room here a

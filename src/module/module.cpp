@@ -1,5 +1,8 @@
 // The Python face of the engine: converts arguments, forwards to the client
 // and lets pybind11 translate native failures. No behaviour lives here.
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -307,8 +310,19 @@ bool interpreter_finalizing() noexcept {
 // without the interpreter lock. Neither is noexcept: at interpreter exit,
 // taking the lock back ends a daemon thread by unwinding its stack
 // (pthread_exit), and that unwind must meet no noexcept frame.
+// The thread that runs Python's signal handlers (threading.main_thread(); in
+// a forked child, the thread that forked). Waits on other threads have no
+// handler to run, and do not take the interpreter lock to find that out.
+std::atomic<unsigned long> g_main_thread{0};
+void main_thread_forked() noexcept {
+    g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
+
 bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
 bool python_signal_raised_unlocked() {
+    if (PyThread_get_thread_ident() != g_main_thread.load(std::memory_order_relaxed)) {
+        return false;
+    }
     if (interpreter_finalizing()) {
         return false;  // no handler runs any more: keep waiting without the lock
     }
@@ -552,6 +566,10 @@ void install(py::handle cls) {
 PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = kModuleDoc;
     py::register_local_exception_translator(translate_engine_failure);
+    g_main_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
+                        std::memory_order_relaxed);
+    static const bool tracks_forks = pthread_atfork(nullptr, nullptr, main_thread_forked) == 0;
+    (void)tracks_forks;
 
     auto cls = py::class_<velk_py::Client>(m, "RedisClient");
     cls
