@@ -210,6 +210,22 @@ def run_python(code: str, cwd: Path, timeout: float = 60) -> subprocess.Complete
     )
 
 
+def run_child(code: str, cwd: Path, timeout: float = 30) -> subprocess.CompletedProcess:
+    """run_python, turning a child that never finishes into a test failure."""
+    try:
+        return run_python(code, cwd=cwd, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child interpreter was still running after {timeout} s")
+
+
+def child_output(result: subprocess.CompletedProcess) -> str:
+    """What a child printed, once it is known to have exited normally."""
+    assert result.returncode == 0, (
+        f"child exited with {result.returncode}\nstdout: {result.stdout.decode()[-2000:]}\n"
+        f"stderr: {result.stderr.decode()[-2000:]}")
+    return result.stdout.decode()
+
+
 def our_connections(r: redis.Redis, exclude: set[str], expect: int | None = None) -> list[dict]:
     """Connections the server sees besides the excluded ids, oldest first.
 

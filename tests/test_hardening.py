@@ -7,32 +7,16 @@ import fractions
 import hashlib
 import json
 import re
-import subprocess
 import textwrap
 import time
 
 import pytest
 
 import _velk_core
-from conftest import connection_ids, our_connections, records, run_python
+from conftest import child_output, connection_ids, our_connections, records, run_child
 
 PING_ERROR = "Redis command failed (Network error?)"
 EVAL_ERROR = "Redis EVALSHA command failed (Network error?)"
-
-
-def run_child(code: str, cwd, timeout: float = 30) -> subprocess.CompletedProcess:
-    """run_python, turning a child that never finishes into a test failure."""
-    try:
-        return run_python(code, cwd=cwd, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"the child interpreter was still running after {timeout} s")
-
-
-def child_output(result: subprocess.CompletedProcess) -> str:
-    assert result.returncode == 0, (
-        f"child exited with {result.returncode}\nstdout: {result.stdout.decode()}\n"
-        f"stderr: {result.stderr.decode()[-2000:]}")
-    return result.stdout.decode()
 
 
 class Index:

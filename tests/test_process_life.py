@@ -5,28 +5,13 @@ instance's __init__. Each case runs in a child interpreter, since a fault here
 aborts or hangs the whole process."""
 
 import json
-import subprocess
 
 import pytest
 
-from conftest import run_python
+from conftest import child_output, run_child
 
 OWN_CALL_HOLDS = "No connection is free for a call made while this thread's own call holds one"
 BEING_INITIALISED = "RedisClient instance is being initialised by another thread"
-
-
-def run_child(code: str, cwd, timeout: float = 60) -> subprocess.CompletedProcess:
-    try:
-        return run_python(code, cwd=cwd, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"the child interpreter was still running after {timeout} s")
-
-
-def child_output(result: subprocess.CompletedProcess) -> str:
-    assert result.returncode == 0, (
-        f"child exited with {result.returncode}\nstdout: {result.stdout.decode()[-2000:]}\n"
-        f"stderr: {result.stderr.decode()[-2000:]}")
-    return result.stdout.decode()
 
 
 # ---- interpreter exit while daemon threads are inside calls -------------------------

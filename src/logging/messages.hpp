@@ -106,7 +106,6 @@ inline constexpr char kTlsCaFailed[] = "TLS: cannot load the trusted certificate
 inline constexpr char kTlsCertAndKey[] = "tls_cert_file and tls_key_file go together";
 inline constexpr char kTlsCertFailed[] = "TLS: cannot use the client certificate and key";
 inline constexpr char kTlsVerifyFailed[] = "TLS: server certificate not accepted: ";
-inline constexpr char kTlsHandshakeFailed[] = "TLS handshake failed";
 
 // ---- Connection set-up checks --------------------------------------------
 // Option texts go to C interfaces that stop at a NUL (the option's name).
