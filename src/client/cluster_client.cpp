@@ -1,6 +1,8 @@
 #include "client/cluster_client.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -157,6 +159,7 @@ void ClusterClient::install(SlotMap map, std::vector<std::shared_ptr<Node>> mast
                             const NodeAddress& source, Retired& retired) {
     std::unordered_map<std::string, std::shared_ptr<Node>> kept;
     kept.reserve(masters.size());
+    retired.spares.reserve(masters.size());  // no allocation (nor a node's death) under the lock
     {
         std::lock_guard<ForkSafeMutex> lock(nodes_mutex_);
         for (std::shared_ptr<Node>& master : masters) {
@@ -177,6 +180,21 @@ void ClusterClient::install(SlotMap map, std::vector<std::shared_ptr<Node>> mast
     auto next = std::make_shared<const Routing>(Routing{epoch, std::move(map), std::move(masters)});
     std::lock_guard<ForkSafeMutex> lock(routing_mutex_);
     retired.routing = std::exchange(routing_, std::move(next));
+}
+
+bool ClusterClient::enter_map_read(std::unique_lock<NetworkSection>& lock) {
+    if (ConnectionPool::this_thread_holds_a_lease()) {
+        // A call from a signal handler, its own thread's call holding a
+        // connection: another thread's map read may be waiting for that very
+        // connection, so the map is left to that read.
+        return lock.try_lock();
+    }
+    while (!lock.try_lock_for(std::chrono::milliseconds(kInterruptCheckMs))) {
+        if (options_.interrupt_check != nullptr && options_.interrupt_check()) {
+            throw Interrupted{};
+        }
+    }
+    return true;
 }
 
 void ClusterClient::refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node>& preferred) {
@@ -218,8 +236,8 @@ void ClusterClient::refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node
 
     // Calls to healthy nodes never wait for this lock: they only copy the
     // current routing.
-    std::unique_lock<NetworkSection> lock(refresh_section_);
-    if (epoch() != seen_epoch) {
+    std::unique_lock<NetworkSection> lock(refresh_section_, std::defer_lock);
+    if (!enter_map_read(lock) || epoch() != seen_epoch) {
         return;
     }
     std::optional<SlotMap> map;
@@ -247,9 +265,8 @@ void ClusterClient::refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node
                 masters[i] = make_node(map->masters()[i]);
             }
         }
-        lock.lock();
-        if (epoch() != seen_epoch) {
-            return;  // another call installed a map meanwhile
+        if (!enter_map_read(lock) || epoch() != seen_epoch) {
+            return;  // another call installed a map meanwhile, or is reading one
         }
     }
     install(std::move(*map), std::move(masters), seen_epoch + 1, *source, retired);

@@ -97,6 +97,10 @@ private:
     // made on this thread during its own map read (from a signal handler)
     // does not read it again.
     void refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node>& preferred);
+    // Takes the one-at-a-time map read, waiting for another thread's while
+    // running the interrupt check; false, at once, when it is taken and this
+    // thread's own call holds a connection (a call from a signal handler).
+    bool enter_map_read(std::unique_lock<NetworkSection>& lock);
 
     // Sends one command on a connection of `node` (preceded by ASKING when
     // `asking`) and waits for its reply.

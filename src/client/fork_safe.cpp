@@ -76,6 +76,22 @@ void NetworkSection::lock() {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
+bool NetworkSection::try_lock() {
+    if (!mutex_.try_lock()) {
+        return false;
+    }
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+bool NetworkSection::try_lock_for(std::chrono::milliseconds limit) {
+    if (!mutex_.try_lock_for(limit)) {
+        return false;
+    }
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
 void NetworkSection::unlock() noexcept {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
@@ -87,8 +103,13 @@ bool NetworkSection::held_by_this_thread() const noexcept {
 
 void NetworkSection::renew(void* self) noexcept {
     auto* section = static_cast<NetworkSection*>(self);
-    new (&section->mutex_) std::mutex;
-    section->owner_.store(std::thread::id(), std::memory_order_relaxed);
+    const bool forker_inside = section->held_by_this_thread();  // a fork from a handler run inside
+    new (&section->mutex_) std::timed_mutex;
+    if (forker_inside) {
+        section->mutex_.lock();  // its frame unlocks it when done
+    } else {
+        section->owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
 }
 
 }  // namespace velk

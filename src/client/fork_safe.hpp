@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,7 +37,8 @@ private:
 // A mutex taken before fork() and released after it in parent and child, so
 // that no thread of the parent holds it at the fork. For short sections only:
 // a holder never waits for the network, the interpreter lock, or a lock of
-// this kind registered after it, and never makes or destroys one.
+// this kind registered before it (the fork takes them oldest first), and
+// never makes or destroys one.
 class ForkSafeMutex {
 public:
     ForkSafeMutex() : registration_(this, &hold, &release, &release) {}
@@ -80,6 +82,9 @@ public:
     NetworkSection() : registration_(this, &nothing, &nothing, &renew) {}
 
     void lock();
+    bool try_lock();
+    // Waits at most `limit`; false when another thread still holds it.
+    bool try_lock_for(std::chrono::milliseconds limit);
     void unlock() noexcept;
     bool held_by_this_thread() const noexcept;
 
@@ -87,7 +92,7 @@ private:
     static void nothing(void*) noexcept {}
     static void renew(void* self) noexcept;
 
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     ForkRegistration registration_;
 };

@@ -72,11 +72,15 @@ ConnectionPool::Lease::Lease(ConnectionPool& pool, ContextPtr context, unsigned 
 }
 
 ConnectionPool::Lease::~Lease() {
-    if (context_) {
+    // Given back even empty (a slot whose opening failed): the slot is opened
+    // again by a later lease rather than lost.
+    if (pool_ != nullptr) {
         uncount_held(pool_);
         pool_->give_back(std::move(context_), generation_);
     }
 }
+
+bool ConnectionPool::this_thread_holds_a_lease() noexcept { return t_held_count > 0; }
 
 ConnectionPool::ConnectionPool(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
@@ -122,6 +126,7 @@ ConnectionPool::Lease ConnectionPool::lease(InterruptCheck check) {
             leave_parent_connections();
             generation_ = generation;
         }
+        std::chrono::steady_clock::time_point next_check{};  // set when a wait begins
         while (idle_ == 0 && !shutting_down_) {
             if (held_by_this_thread(this)) {
                 throw FinalFailure(msg::kOwnCallHoldsConnection);  // it would wait for itself
@@ -130,9 +135,16 @@ ConnectionPool::Lease ConnectionPool::lease(InterruptCheck check) {
                 returned_.native().wait(lock);
                 continue;
             }
-            if (returned_.native().wait_for(lock, kCheckInterval) == std::cv_status::no_timeout) {
+            // Checked on time even when wake-ups keep coming (connections
+            // given back and taken by others first).
+            if (next_check == std::chrono::steady_clock::time_point{}) {
+                next_check = std::chrono::steady_clock::now() + kCheckInterval;
+            }
+            returned_.native().wait_until(lock, next_check);
+            if (idle_ > 0 || shutting_down_ || std::chrono::steady_clock::now() < next_check) {
                 continue;
             }
+            next_check = std::chrono::steady_clock::now() + kCheckInterval;
             // The check may run Python code (a signal handler that calls this
             // pool): never under the pool lock.
             lock.unlock();

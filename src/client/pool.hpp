@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "client/connection.hpp"
@@ -17,7 +18,9 @@ public:
     class Lease {
     public:
         Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept;
-        Lease(Lease&& other) noexcept = default;
+        Lease(Lease&& other) noexcept
+            : pool_(std::exchange(other.pool_, nullptr)), context_(std::move(other.context_)),
+              generation_(other.generation_) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
@@ -28,8 +31,8 @@ public:
     private:
         friend class ConnectionPool;
 
-        ConnectionPool* pool_;
-        ContextPtr context_;
+        ConnectionPool* pool_;  // null once moved from
+        ContextPtr context_;    // null while an empty slot waits to be opened
         unsigned generation_;  // the process generation the connection belongs to
     };
 
@@ -59,6 +62,11 @@ public:
     // "Client is shutting down"; leased connections are closed when they come
     // back, and callers waiting for one are woken to fail. Idempotent.
     void close() noexcept;
+
+    // Whether this thread holds a lease of any pool: a call made from a
+    // signal handler during its own thread's call, which must not wait for
+    // anything that may wait for that call's connection.
+    static bool this_thread_holds_a_lease() noexcept;
 
     const Endpoint& endpoint() const noexcept { return endpoint_; }
     std::size_t size() const noexcept { return slots_.size(); }
