@@ -24,6 +24,15 @@ RECORD = re.compile(
 )
 
 
+# gcc 12's AddressSanitizer does not keep its allocator usable across fork():
+# a child forked while another thread was inside malloc can hang in its first
+# allocation. Tests that fork while threads run are skipped under it (the
+# thread sanitizer, which does, still runs the engine's own fork test).
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+fork_with_threads = pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer's allocator is not fork-safe while other threads allocate")
+
+
 def free_port() -> int:
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))

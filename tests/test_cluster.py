@@ -22,7 +22,7 @@ import redis
 from redis.crc import key_slot
 
 import _velk_core
-from conftest import REDIS_SERVER, RedisServer, free_port, records
+from conftest import REDIS_SERVER, RedisServer, fork_with_threads, free_port, records
 from test_tls import TlsServer, certs, needs_tls, tls_in_build  # noqa: F401 (the last three are fixtures)
 
 pytestmark = [pytest.mark.cluster, pytest.mark.timeout(150)]
@@ -499,6 +499,7 @@ FORKING_CLUSTER = """
 """
 
 
+@fork_with_threads
 def test_forked_child_calls_while_threads_read_the_slot_map(fresh, tmp_path):
     slot = fresh.slot_of("{loop}")
     source = fresh.owner(slot)

@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from conftest import child_output, run_child
+from conftest import child_output, fork_with_threads, run_child
 
 OWN_CALL_HOLDS = "No connection is free for a call made while this thread's own call holds one"
 BEING_INITIALISED = "RedisClient instance is being initialised by another thread"
@@ -108,6 +108,7 @@ FORKING = """
 """
 
 
+@fork_with_threads
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("release_gil", [False, True])
 def test_forked_child_can_always_log_and_call(redis_server, tmp_path, release_gil):

@@ -72,29 +72,31 @@ void ForkSafeCondition::renew(void* self) noexcept {
 }
 
 void NetworkSection::lock() {
-    mutex_.lock();
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return !busy_; });
+    busy_ = true;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-bool NetworkSection::try_lock() {
-    if (!mutex_.try_lock()) {
-        return false;
-    }
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return true;
-}
+bool NetworkSection::try_lock() { return try_lock_for(std::chrono::milliseconds(0)); }
 
 bool NetworkSection::try_lock_for(std::chrono::milliseconds limit) {
-    if (!mutex_.try_lock_for(limit)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!released_.wait_for(lock, limit, [this] { return !busy_; })) {
         return false;
     }
+    busy_ = true;
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return true;
 }
 
 void NetworkSection::unlock() noexcept {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    mutex_.unlock();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    released_.notify_one();
 }
 
 bool NetworkSection::held_by_this_thread() const noexcept {
@@ -102,12 +104,15 @@ bool NetworkSection::held_by_this_thread() const noexcept {
 }
 
 void NetworkSection::renew(void* self) noexcept {
+    // The child's only thread: the parent's holder and waiters do not exist
+    // here. A fork from a handler run inside the section keeps it held by
+    // that frame, which leaves it when done.
     auto* section = static_cast<NetworkSection*>(self);
-    const bool forker_inside = section->held_by_this_thread();  // a fork from a handler run inside
-    new (&section->mutex_) std::timed_mutex;
-    if (forker_inside) {
-        section->mutex_.lock();  // its frame unlocks it when done
-    } else {
+    const bool forker_inside = section->held_by_this_thread();
+    new (&section->mutex_) std::mutex;
+    new (&section->released_) std::condition_variable;
+    section->busy_ = forker_inside;
+    if (!forker_inside) {
         section->owner_.store(std::thread::id(), std::memory_order_relaxed);
     }
 }

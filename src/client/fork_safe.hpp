@@ -92,7 +92,11 @@ private:
     static void nothing(void*) noexcept {}
     static void renew(void* self) noexcept;
 
-    std::timed_mutex mutex_;
+    // A flag under a plain mutex rather than a timed mutex, whose clock-based
+    // lock the thread sanitizer does not see.
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool busy_ = false;
     std::atomic<std::thread::id> owner_{};
     ForkRegistration registration_;
 };
