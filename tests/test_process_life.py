@@ -198,15 +198,6 @@ WAITING_FOR_LEASE = """
 """
 
 
-@pytest.mark.parametrize("timeout_ms", [0, 2000])
-def test_sigint_ends_a_wait_for_a_free_connection(fake_redis, tmp_path, timeout_ms):
-    peer = fake_redis("silent")
-    code = WAITING_FOR_LEASE.format(port=peer.port, timeout_ms=timeout_ms)
-    outcome, after_signal = json.loads(child_output(run_child(code, tmp_path, timeout=30)))
-    assert outcome == "KeyboardInterrupt"
-    assert after_signal < 0.5, f"the call ended {after_signal:.2f} s after the signal"
-
-
 # ---- two threads running __init__ on one instance -----------------------------------
 
 # The first construction is slow (the peer's accept queue is full, so its
@@ -244,7 +235,7 @@ def test_second_init_on_one_instance_is_refused(fake_redis, tmp_path):
     assert peer.accepted(2) == 2, "the refused __init__ opened a connection"
 
 
-# ---- Ctrl-C that lands on another thread ---------------------------------------------
+# ---- Ctrl-C ends each kind of wait promptly -------------------------------------------
 
 # The main thread waits for a reply that never comes (no time limit); the
 # SIGINT is delivered to another thread, so the main thread's wait is not cut
@@ -271,9 +262,14 @@ SIGNAL_ELSEWHERE = """
 """
 
 
-def test_sigint_delivered_to_another_thread_ends_a_reply_wait(fake_redis, tmp_path):
+@pytest.mark.parametrize("script, settings", [
+    pytest.param(WAITING_FOR_LEASE, {"timeout_ms": 0}, id="connection-wait-no-limit"),
+    pytest.param(WAITING_FOR_LEASE, {"timeout_ms": 2000}, id="connection-wait-2000ms"),
+    pytest.param(SIGNAL_ELSEWHERE, {"release_gil": True}, id="reply-wait-signal-on-another-thread"),
+])
+def test_sigint_ends_a_wait_promptly(fake_redis, tmp_path, script, settings):
     peer = fake_redis("silent")
-    code = SIGNAL_ELSEWHERE.format(port=peer.port, release_gil=True)
+    code = script.format(port=peer.port, **settings)
     outcome, after_signal = json.loads(child_output(run_child(code, tmp_path, timeout=30)))
     assert outcome == "KeyboardInterrupt"
     assert after_signal < 0.5, f"the call ended {after_signal:.2f} s after the signal"

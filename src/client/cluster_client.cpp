@@ -208,29 +208,30 @@ void ClusterClient::refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node
     if (current->epoch != seen_epoch) {
         return;  // read again by another call meanwhile
     }
-    std::vector<std::shared_ptr<Node>> candidates;
-    const auto add = [&](std::shared_ptr<Node> candidate) {
-        const auto same = [&](const std::shared_ptr<Node>& added) { return added->address == candidate->address; };
+    // Each node to ask, in order. Replicas and the seed serve map reads only,
+    // and only once no master answered: their nodes are made when reached and
+    // last for this read alone.
+    struct Candidate {
+        NodeAddress address;
+        std::shared_ptr<Node> node;  // none until reached, for a replica or the seed
+    };
+    std::vector<Candidate> candidates;
+    const auto add = [&](const NodeAddress& address, std::shared_ptr<Node> node) {
+        const auto same = [&](const Candidate& added) { return added.address == address; };
         if (std::none_of(candidates.begin(), candidates.end(), same)) {
-            candidates.push_back(std::move(candidate));
+            candidates.push_back(Candidate{address, std::move(node)});
         }
     };
     if (preferred) {
-        add(preferred);
+        add(preferred->address, preferred);
     }
     for (const std::shared_ptr<Node>& master : current->masters) {
-        add(master);
+        add(master->address, master);
     }
-    // Replicas and the seed serve this read only: nodes of this call alone,
-    // made again by the next read that needs them.
-    std::vector<NodeAddress> others = current->map.replicas();
-    others.push_back(seed_);
-    for (const NodeAddress& other : others) {
-        if (std::none_of(candidates.begin(), candidates.end(),
-                         [&](const std::shared_ptr<Node>& added) { return added->address == other; })) {
-            candidates.push_back(make_node(other));
-        }
+    for (const NodeAddress& replica : current->map.replicas()) {
+        add(replica, nullptr);
     }
+    add(seed_, nullptr);
     std::vector<std::shared_ptr<Node>> masters;
     Retired retired;
 
@@ -242,13 +243,16 @@ void ClusterClient::refresh(std::uint64_t seen_epoch, const std::shared_ptr<Node
     }
     std::optional<SlotMap> map;
     const NodeAddress* source = nullptr;
-    for (const std::shared_ptr<Node>& candidate : candidates) {
+    for (Candidate& candidate : candidates) {
         try {
-            map = slot_map_of(send(*candidate, false, append_cluster_slots), candidate->address);
-            source = &candidate->address;
+            if (!candidate.node) {
+                candidate.node = make_node(candidate.address);
+            }
+            map = slot_map_of(send(*candidate.node, false, append_cluster_slots), candidate.address);
+            source = &candidate.address;
             break;
         } catch (const std::exception& failure) {
-            log::warn(msg::kClusterMapUnreadable, candidate->address.name(), failure.what());
+            log::warn(msg::kClusterMapUnreadable, candidate.address.name(), failure.what());
         }
     }
     if (!map) {

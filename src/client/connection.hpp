@@ -54,7 +54,8 @@ Deadline deadline_after(int timeout_ms) noexcept;
 
 // Waits until the connection's socket is ready for `events` (poll flags) or
 // the deadline passes, waiting again for what is left after a signal; a
-// signal is reported to `check`, which may end the wait with Interrupted.
+// signal, and every kInterruptCheckMs of waiting, is reported to `check`,
+// which may end the wait with Interrupted.
 // False, with the connection marked failed, on time-out or a socket error.
 bool wait_ready(redisContext& context, short events, Deadline deadline, InterruptCheck check);
 

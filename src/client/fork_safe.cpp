@@ -71,13 +71,6 @@ void ForkSafeCondition::renew(void* self) noexcept {
     new (&static_cast<ForkSafeCondition*>(self)->condition_) std::condition_variable;
 }
 
-void NetworkSection::lock() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [this] { return !busy_; });
-    busy_ = true;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
 bool NetworkSection::try_lock() { return try_lock_for(std::chrono::milliseconds(0)); }
 
 bool NetworkSection::try_lock_for(std::chrono::milliseconds limit) {

@@ -81,7 +81,6 @@ class NetworkSection {
 public:
     NetworkSection() : registration_(this, &nothing, &nothing, &renew) {}
 
-    void lock();
     bool try_lock();
     // Waits at most `limit`; false when another thread still holds it.
     bool try_lock_for(std::chrono::milliseconds limit);

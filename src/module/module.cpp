@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -305,11 +304,6 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// Runs Python's signal handlers; true when one raised (KeyboardInterrupt, for
-// example), which then ends the call. The second form is for calls that run
-// without the interpreter lock. Neither is noexcept: at interpreter exit,
-// taking the lock back ends a daemon thread by unwinding its stack
-// (pthread_exit), and that unwind must meet no noexcept frame.
 // The thread that runs Python's signal handlers (threading.main_thread(); in
 // a forked child, the thread that forked). Waits on other threads have no
 // handler to run, and do not take the interpreter lock to find that out.
@@ -318,6 +312,11 @@ void main_thread_forked() noexcept {
     g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 
+// Runs Python's signal handlers; true when one raised (KeyboardInterrupt, for
+// example), which then ends the call. The second form is for calls that run
+// without the interpreter lock. Neither is noexcept: at interpreter exit,
+// taking the lock back ends a daemon thread by unwinding its stack
+// (pthread_exit), and that unwind must meet no noexcept frame.
 bool python_signal_raised() { return PyErr_CheckSignals() != 0; }
 bool python_signal_raised_unlocked() {
     if (PyThread_get_thread_ident() != g_main_thread.load(std::memory_order_relaxed)) {
