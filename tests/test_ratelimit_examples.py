@@ -13,12 +13,13 @@ from pathlib import Path
 
 import pytest
 
+import _velk_core
 from conftest import records
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 
 from ratelimit import (  # noqa: E402
-    EXPIRY_SLACK_MS, Decision, SlidingWindowCounter, TokenBucket,
+    EXPIRY_SLACK_MS, Decision, MovingWindow, SlidingWindowCounter, TokenBucket,
 )
 
 # A start of a window for every window length used here.
@@ -265,3 +266,46 @@ def test_asyncio_example_limits_each_user_from_worker_threads(redis_server, r):
     assert {user: int(r.hget(stored_key("tb:", user), "tokens")) // 10**6
             for user in ("alice", "bob", "carol")} == {"alice": 0, "bob": 2, "carol": 0}
     assert len(r.keys()) == 3
+
+
+def test_moving_window_keeps_float_time_and_denies_without_failing(client, r, log_file):
+    limiter = MovingWindow(client, limit=3, window_s=2.0)
+    t = 1_764_000_000.25
+    decisions = [limiter.allow("alice", now_s=t + i * 0.5) for i in range(3)]
+    logged = len(records(log_file))  # the first call's script load is logged
+    decisions.append(limiter.allow("alice", now_s=t + 1.5))
+
+    assert [(d.allowed, d.count, d.recorded) for d in decisions] == [
+        (True, 1, True), (True, 2, True), (True, 3, True), (False, None, False)]
+    # A denial is an answer, not a failure: it writes no warning or error.
+    assert [level for level, _ in records(log_file)[logged:]] in ([], ["debug"])
+    # The window is 2 seconds: the key lives 2000 ms, not 2000 s.
+    assert 0 < r.pttl(stored_key("mw:", "alice")) <= 2000
+    # The first request leaves the window exactly 2 s after it came.
+    assert not limiter.allow("alice", now_s=t + 1.99).allowed
+    assert limiter.allow("alice", now_s=t + 2.0).count == 3
+
+
+@pytest.mark.parametrize("fail_open", [False, True])
+@pytest.mark.parametrize(
+    "make_failing_client, failure_class, recorded",
+    [
+        # Closed before the call: certainly not recorded.
+        (lambda make, fake: _closed(make()), _velk_core.ClientClosed, False),
+        # The request went out and no answer came: it may have been recorded.
+        (lambda make, fake: make(port=fake("silent").port, timeout_ms=100), _velk_core.NetworkError, None),
+    ],
+)
+def test_moving_window_fails_open_or_closed_and_says_whether_it_counted(
+        make_client, fake_redis, fail_open, make_failing_client, failure_class, recorded):
+    limiter = MovingWindow(make_failing_client(make_client, fake_redis), limit=3, window_s=2.0,
+                           fail_open=fail_open)
+    decision = limiter.allow("alice", now_s=1_764_000_000.0)
+
+    assert type(decision.failure) is failure_class
+    assert (decision.allowed, decision.count, decision.recorded) == (fail_open, None, recorded)
+
+
+def _closed(client):
+    client.close()
+    return client
