@@ -803,31 +803,31 @@ ScriptResult eval_script(Self self, const Text& script_sha, const Text& script_c
 // whenever a call passes keywords, which costs a script call several thousand
 // instructions when its caller writes key_prefix=... or raw=True. A front,
 // installed as the method, turns every call whose keywords name parameters
-// not yet given into a positional call of a twin of the method that takes
-// every parameter by position, filling the defaults itself; every other call
-// (unknown names, a name given twice, a required parameter missing, too many
-// positional arguments) goes to the method as declared, errors included.
+// not yet given into a positional call of one of two twins of the method
+// (raw=False and raw=True) that take every other parameter by position, with
+// the defaults filled in here. Every other call (unknown names, a name given
+// twice, a required parameter missing, too many positional arguments, a raw
+// that is not True or False) goes to the method as declared, errors included.
+// (A twin takes at most six arguments with self: pybind11 keeps that many
+// without allocating.)
 namespace fast_call {
 
-constexpr Py_ssize_t kMaxParameters = 6;
-
-// What a parameter left out stands for.
-enum class Default { required, empty_text, false_flag };
+constexpr Py_ssize_t kMaxParameters = 5;
 
 struct Parameter {
     const char* name;
-    bool keyword;  // may be given by keyword
-    Default fallback;
+    bool keyword;       // may be given by keyword
+    bool empty_text;    // left out, it is "" (else it is required)
 };
 
 struct Front {
     const char* method;
     Parameter parameters[kMaxParameters];
     Py_ssize_t count;
-    Py_ssize_t positional;  // how many may be given by position
-    PyObject* names[kMaxParameters] = {};     // interned, alive for the process
+    PyObject* names[kMaxParameters] = {};    // interned, alive for the process
     PyObject* defaults[kMaxParameters] = {};  // null: required
-    PyObject* twin = nullptr;                 // every parameter by position
+    PyObject* raw_name = nullptr;             // the keyword-only flag
+    PyObject* twins[2] = {};                  // raw=False, raw=True
     PyObject* declared = nullptr;             // the method as declared
     std::string doc;
     PyMethodDef def{};
@@ -837,21 +837,28 @@ template <Front& F>
 PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs <= F.positional) {
+    if (nargs <= F.count) {
         PyObject* stack[1 + kMaxParameters] = {self};
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             stack[1 + i] = args[i];
         }
+        PyObject* raw = nullptr;
         bool placed = true;
         for (Py_ssize_t k = 0; k < nkw && placed; ++k) {
             PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+            PyObject* value = args[nargs + k];
+            if (name == F.raw_name) {
+                placed = raw == nullptr && (value == Py_True || value == Py_False);
+                raw = value;
+                continue;
+            }
             Py_ssize_t at = 0;
             while (at < F.count && F.names[at] != name) {
                 ++at;
             }
             placed = at < F.count && at >= nargs && stack[1 + at] == nullptr;
             if (placed) {
-                stack[1 + at] = args[nargs + k];
+                stack[1 + at] = value;
             }
         }
         for (Py_ssize_t i = nargs; i < F.count && placed; ++i) {
@@ -861,7 +868,8 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
             }
         }
         if (placed) {
-            return PyObject_Vectorcall(F.twin, stack, static_cast<size_t>(1 + F.count), nullptr);
+            PyObject* twin = F.twins[raw == Py_True ? 1 : 0];
+            return PyObject_Vectorcall(twin, stack, static_cast<size_t>(1 + F.count), nullptr);
         }
     }
     std::vector<PyObject*> all(static_cast<std::size_t>(1 + nargs + nkw));
@@ -872,15 +880,20 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     return PyObject_Vectorcall(F.declared, all.data(), static_cast<size_t>(1 + nargs), kwnames);
 }
 
-// Makes `F` the class's method `F.method`, over the declared method already
-// defined there and its positional twin.
-template <Front& F>
-void install(py::handle cls, py::cpp_function twin) {
-    py::object declared = cls.attr("__dict__")[F.method];
-    PyObject* function = declared.ptr();
+// The function a pybind11 method wraps, called by vectorcall (a method
+// wrapper has none); a new reference.
+PyObject* bare_function(const py::object& method) {
+    PyObject* function = method.ptr();
     if (PyInstanceMethod_Check(function)) {
         function = PyInstanceMethod_GET_FUNCTION(function);
     }
+    return py::reinterpret_borrow<py::object>(function).release().ptr();
+}
+
+// Makes `F` the class's method `F.method`, over the declared method already
+// defined there and its two twins.
+template <Front& F>
+void install(py::handle cls, const py::cpp_function& plain, const py::cpp_function& raw) {
     for (Py_ssize_t i = 0; i < F.count; ++i) {
         const Parameter& parameter = F.parameters[i];
         if (parameter.keyword) {
@@ -889,15 +902,19 @@ void install(py::handle cls, py::cpp_function twin) {
                 throw py::error_already_set();
             }
         }
-        if (parameter.fallback == Default::empty_text) {
+        if (parameter.empty_text) {
             F.defaults[i] = py::str("").release().ptr();
-        } else if (parameter.fallback == Default::false_flag) {
-            F.defaults[i] = Py_False;  // immortal
         }
     }
-    F.twin = twin.release().ptr();
-    F.declared = py::reinterpret_borrow<py::object>(function).release().ptr();
-    F.doc = py::str(py::reinterpret_borrow<py::object>(function).attr("__doc__"));
+    F.raw_name = PyUnicode_InternFromString("raw");
+    if (F.raw_name == nullptr) {
+        throw py::error_already_set();
+    }
+    F.twins[0] = bare_function(plain);
+    F.twins[1] = bare_function(raw);
+    const py::object declared = cls.attr("__dict__")[F.method];
+    F.declared = bare_function(declared);
+    F.doc = py::str(py::reinterpret_borrow<py::object>(F.declared).attr("__doc__"));
     F.def.ml_name = F.method;
     F.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call<F>));
     F.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
@@ -910,22 +927,38 @@ void install(py::handle cls, py::cpp_function twin) {
     py::setattr(cls, F.method, descriptor);
 }
 
-Front eval_sha_front{"eval_sha",
-                     {{"sha", false, Default::required},
-                      {"keys", false, Default::required},
-                      {"args", false, Default::required},
-                      {"raw", true, Default::false_flag}},
-                     4,
-                     3};
+Front eval_sha_front{"eval_sha", {{"sha", false, false}, {"keys", false, false}, {"args", false, false}}, 3};
 Front eval_script_front{"eval_script",
-                        {{"script_sha", true, Default::required},
-                         {"script_content", true, Default::required},
-                         {"keys", true, Default::required},
-                         {"args", true, Default::required},
-                         {"key_prefix", true, Default::empty_text},
-                         {"raw", true, Default::false_flag}},
-                        6,
+                        {{"script_sha", true, false},
+                         {"script_content", true, false},
+                         {"keys", true, false},
+                         {"args", true, false},
+                         {"key_prefix", true, true}},
                         5};
+
+// The twins: the method with raw fixed.
+template <bool Raw>
+ScriptResult eval_sha_twin(Self self, const Text& sha, const Keys& keys, velk_py::ArgList args) {
+    return eval_sha(self, sha, keys, args, Raw);
+}
+template <bool Raw>
+ScriptResult eval_script_twin(Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
+                              velk_py::ArgList args, const Text& key_prefix) {
+    return eval_script(self, script_sha, script_content, keys, args, key_prefix, Raw);
+}
+
+void install_all(py::handle cls) {
+    const auto sha_twin = [&cls](auto function) {
+        return py::cpp_function(function, py::name("eval_sha"), py::is_method(cls), py::arg("sha"), py::arg("keys"),
+                                py::arg("args"));
+    };
+    const auto script_twin = [&cls](auto function) {
+        return py::cpp_function(function, py::name("eval_script"), py::is_method(cls), py::arg("script_sha"),
+                                py::arg("script_content"), py::arg("keys"), py::arg("args"), py::arg("key_prefix"));
+    };
+    install<eval_sha_front>(cls, sha_twin(&eval_sha_twin<false>), sha_twin(&eval_sha_twin<true>));
+    install<eval_script_front>(cls, script_twin(&eval_script_twin<false>), script_twin(&eval_script_twin<true>));
+}
 
 }  // namespace fast_call
 
@@ -992,11 +1025,5 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
             "__exit__",
             [](Self self, const py::object&, const py::object&, const py::object&) { (*self.client)->close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
-    fast_call::install<fast_call::eval_sha_front>(
-        cls, py::cpp_function(&eval_sha, py::name("eval_sha"), py::is_method(cls), py::arg("sha"), py::arg("keys"),
-                              py::arg("args"), py::arg("raw")));
-    fast_call::install<fast_call::eval_script_front>(
-        cls, py::cpp_function(&eval_script, py::name("eval_script"), py::is_method(cls), py::arg("script_sha"),
-                              py::arg("script_content"), py::arg("keys"), py::arg("args"), py::arg("key_prefix"),
-                              py::arg("raw")));
+    fast_call::install_all(cls);
 }
