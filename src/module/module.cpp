@@ -314,7 +314,7 @@ constexpr char kInitDoc[] =
     "serving its first key's hash slot.";
 constexpr char kPingDoc[] = "Thread-safe PING";
 constexpr char kCloseDoc[] =
-    "Close every pooled connection now. Later calls raise RuntimeError(\"Client is shutting down\"); "
+    "Close every pooled connection now. Later calls raise ClientClosed(\"Client is shutting down\"); "
     "closing again does nothing. The client is also a context manager that closes on exit.";
 constexpr char kLoadScriptDoc[] = "Cache Lua script on Redis. Returns SHA1.";
 constexpr char kEvalShaDoc[] =
