@@ -100,6 +100,28 @@ def test_raw_results(client, log_file, entry, script, expected):
     assert complaints(log_file) == []
 
 
+# A top-level error is raised as without raw=True; only elements are values.
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("script, raised, message, may_have_run", [
+    pytest.param(COUNT_RUNS + "return redis.error_reply('ERR top')", "ScriptError", "Lua error: ERR top", True,
+                 id="error-reply"),
+    pytest.param(COUNT_RUNS + "return redis.error_reply('BUSY pretend')", "ScriptError", "Lua error: BUSY pretend",
+                 False, id="error-reply-with-a-nothing-ran-code"),
+])
+def test_raw_top_level_error_is_raised(client, entry, script, raised, message, may_have_run):
+    client.load_script(script)
+    with pytest.raises(_velk_core.VelkError) as caught:
+        entry(client, script, [], [])
+    assert type(caught.value) is getattr(_velk_core, raised)
+    assert (str(caught.value), caught.value.may_have_run) == (message, may_have_run)
+
+
+def test_raw_unknown_digest_is_noscript(client):
+    with pytest.raises(_velk_core.NoScriptError, match="^NOSCRIPT$") as caught:
+        client.eval_sha("0" * 40, [], [], raw=True)
+    assert caught.value.may_have_run is False
+
+
 # Integers the server's Lua cannot return exactly, from a stand-in.
 @pytest.mark.parametrize("reply, expected", [
     pytest.param(b":9223372036854775807\r\n", 2**63 - 1, id="int64-max"),
