@@ -41,6 +41,17 @@ def loop_eval_sha(client: Any, sha: str, calls: int, warmup: int, keys: list[str
     return first, r
 
 
+def loop_eval_sha_raw(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
+    f = client.eval_sha
+    args = list(ARGS)
+    for _ in range(warmup):
+        f(sha, keys, args, raw=True)
+    first = r = f(sha, keys, args, raw=True)
+    for _ in range(calls - 1):
+        r = f(sha, keys, args, raw=True)
+    return first, r
+
+
 def loop_eval_script(client: Any, sha: str, calls: int, warmup: int) -> tuple:
     f = client.eval_script
     keys, args, prefix = list(RAW_KEYS), list(ARGS), KEY_PREFIX
@@ -60,6 +71,17 @@ def loop_eval_script_keyword(client: Any, sha: str, calls: int, warmup: int) -> 
     first = r = f(sha, SCRIPT, keys, args, key_prefix=prefix)
     for _ in range(calls - 1):
         r = f(sha, SCRIPT, keys, args, key_prefix=prefix)
+    return first, r
+
+
+def loop_eval_script_raw(client: Any, sha: str, calls: int, warmup: int) -> tuple:
+    f = client.eval_script
+    keys, args, prefix = list(RAW_KEYS), list(ARGS), KEY_PREFIX
+    for _ in range(warmup):
+        f(sha, SCRIPT, keys, args, key_prefix=prefix, raw=True)
+    first = r = f(sha, SCRIPT, keys, args, key_prefix=prefix, raw=True)
+    for _ in range(calls - 1):
+        r = f(sha, SCRIPT, keys, args, key_prefix=prefix, raw=True)
     return first, r
 
 
@@ -96,7 +118,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_4",
                                               "eval_script_4", "eval_script_4_keyword",
-                                              "redis_py"])
+                                              "eval_sha_raw", "eval_script_4_raw", "redis_py"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--sha", required=True)
     parser.add_argument("--calls", type=int, required=True)
@@ -121,6 +143,10 @@ def main() -> int:
             run = lambda: loop_eval_sha(client, sha, calls, warmup, list(PREHASHED))  # noqa: E731
         elif name == "eval_script_4":
             run = lambda: loop_eval_script(client, sha, calls, warmup)  # noqa: E731
+        elif name == "eval_sha_raw":
+            run = lambda: loop_eval_sha_raw(client, sha, calls, warmup, [KEY])  # noqa: E731
+        elif name == "eval_script_4_raw":
+            run = lambda: loop_eval_script_raw(client, sha, calls, warmup)  # noqa: E731
         else:
             run = lambda: loop_eval_script_keyword(client, sha, calls, warmup)  # noqa: E731
 

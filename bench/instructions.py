@@ -63,8 +63,12 @@ EVAL_SHA_GIL = Contender("eval_sha_release_gil", "eval_sha, release_gil=True")
 EVAL_SHA_4 = Contender("eval_sha_4", "eval_sha 4 keys (pre-hashed)")
 EVAL_SCRIPT_4 = Contender("eval_script_4", "eval_script 4 keys, key_prefix positional")
 EVAL_SCRIPT_4_KW = Contender("eval_script_4_keyword", "eval_script 4 keys, key_prefix=keyword")
+EVAL_SHA_RAW = Contender("eval_sha_raw", "eval_sha, raw=True")
+EVAL_SCRIPT_4_RAW = Contender("eval_script_4_raw", "eval_script 4 keys, key_prefix=keyword, raw=True")
 REDIS_PY = Contender("redis_py", "redis-py evalsha")
-CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_4, EVAL_SCRIPT_4, EVAL_SCRIPT_4_KW, REDIS_PY)
+CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_4, EVAL_SCRIPT_4, EVAL_SCRIPT_4_KW, EVAL_SHA_RAW,
+              EVAL_SCRIPT_4_RAW, REDIS_PY)
+RAW_CONTENDERS = (EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW)
 BY_ID = {c.id: c for c in CONTENDERS}
 
 TOTALS = re.compile(r"^(?:summary|totals):\s+(\d+)", re.MULTILINE)
@@ -334,6 +338,9 @@ def report(results: dict[str, Result], options: argparse.Namespace, env_lines: l
         ("key_prefix keyword − positional", diff(EVAL_SCRIPT_4_KW, EVAL_SCRIPT_4), count, 1000,
          "≤ 1,000"),
         ("release_gil=True − default", diff(EVAL_SHA_GIL, EVAL_SHA), count, 1500, "≤ 1,500"),
+        ("eval_sha raw=True / default", ratio(EVAL_SHA_RAW, EVAL_SHA), times, 1.15, "≤ 1.15×"),
+        ("eval_script raw=True / default (4 keys, key_prefix=keyword)",
+         ratio(EVAL_SCRIPT_4_RAW, EVAL_SCRIPT_4_KW), times, 1.15, "≤ 1.15×"),
         ("eval_sha / redis-py evalsha", ratio(EVAL_SHA, REDIS_PY), times, None, "–"),
     ]
     lines += ["", "| derived figure | value | target | verdict |", "| --- | ---: | ---: | --- |"]
@@ -370,6 +377,16 @@ def supports_release_gil(port: int, log_file: str) -> bool:
     except TypeError:
         return False
     return client.ping() == "PONG"
+
+
+def supports_raw(port: int, sha: str, log_file: str) -> bool:
+    client = _velk_core.RedisClient(host=HOST, port=port, pool_size=1, timeout_ms=5000,
+                                    log_file=log_file)
+    try:
+        client.eval_sha(sha, [KEY], list(ARGS), raw=True)
+    except TypeError:
+        return False
+    return True
 
 
 def main() -> int:
@@ -430,6 +447,7 @@ def main() -> int:
         if second != [first[0] + ARGS[0], ARGS[1]]:
             raise RuntimeError(f"pre-hashed keys differ from eval_script's: {first} then {second}")
         has_release_gil = supports_release_gil(port, str(scratch_dir / "setup.log"))
+        has_raw = supports_raw(port, sha, str(scratch_dir / "setup.log"))
         del velk
 
         runner = Runner(options, server, sha, [KEY, prehashed[0]], scratch_dir)
@@ -439,6 +457,10 @@ def main() -> int:
                 result.skipped = "this build has no release_gil"
                 print(f"  {contender.id}: skipped, the constructor refuses release_gil",
                       file=sys.stderr)
+                continue
+            if contender in RAW_CONTENDERS and not has_raw:
+                result.skipped = "this build has no raw=True"
+                print(f"  {contender.id}: skipped, the calls refuse raw=True", file=sys.stderr)
                 continue
             for index in range(options.repeat):
                 result.runs.append(runner.measure(contender, index))

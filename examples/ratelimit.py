@@ -1,4 +1,4 @@
-"""Two classic rate limiters on top of `_velk_core.RedisClient.eval_script`.
+"""Three classic rate limiters on top of `_velk_core.RedisClient.eval_script`.
 
 Each limiter is one Lua script plus a thin Python driver. The driver hashes the
 script text once (SHA1, the same digest Redis uses for its script cache) and
@@ -10,6 +10,12 @@ way as the first call.
 Time is an argument, never `redis.call('TIME')`: callers pass `now_ms` (tests
 drive the clock by hand), or the driver reads this process's wall clock.
 
+The moving window takes its time in seconds as a float and says "denied" with
+Lua `false`: it runs with `raw=True`, which sends floats as Python writes them
+and returns `false` as None. It also shows what to do when Redis cannot
+answer: fail open or closed by policy, and use the failure's `may_have_run` to
+know whether the request may have been counted all the same.
+
 Redis runs Lua 5.1, where every number is a double. The scripts keep all state
 as whole numbers well below 2^53, so every sum, product and comparison is
 exact, and Redis writes such numbers back in full. Divisions go through
@@ -20,8 +26,11 @@ from __future__ import annotations
 
 import hashlib
 import time
+import uuid
 from dataclasses import dataclass
-from typing import Protocol, Sequence, Union
+from typing import Any, Protocol, Sequence, Union
+
+import _velk_core
 
 Key = Union[str, bytes]
 
@@ -165,9 +174,29 @@ return {allowed, remaining, retry_after}
 """
 
 
+# KEYS[1]: sorted set of the requests in the window, each scored by its time
+#          in seconds.
+# ARGV:    limit, window length (s), now (s), a unique id for this request.
+# Returns: the number of requests in the window with this one, or false (the
+#          request is denied and not recorded).
+MOVING_WINDOW_LUA = """
+local limit = tonumber(ARGV[1])
+local window = tonumber(ARGV[2])
+local now = tonumber(ARGV[3])
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - window)
+local count = redis.call('ZCARD', KEYS[1])
+if count >= limit then
+  return false
+end
+redis.call('ZADD', KEYS[1], ARGV[3], ARGV[4])
+redis.call('PEXPIRE', KEYS[1], math.ceil(window * 1000))
+return count + 1
+"""
+
+
 class ScriptClient(Protocol):
     def eval_script(self, script_sha: str, script_content: str, keys: Sequence[Key],
-                    args: Sequence[int], key_prefix: str = "") -> list[int]: ...
+                    args: Sequence[Any], key_prefix: str = "", *, raw: bool = False) -> Any: ...
 
 
 @dataclass(frozen=True)
@@ -250,3 +279,50 @@ class SlidingWindowCounter(_ScriptLimiter):
         if now < 0:
             raise ValueError(f"now_ms must not be negative, got {now}")
         return self._run(key, [self.limit, self.window_ms, now, cost])
+
+
+@dataclass(frozen=True)
+class WindowDecision:
+    allowed: bool
+    count: int | None  # requests in the window with this one; None when denied or unknown
+    # Whether this request was recorded: False when denied or when Redis certainly did not run
+    # the script, None when a failure leaves it unknown (the script may have run).
+    recorded: bool | None
+    failure: _velk_core.VelkError | None = None
+
+
+class MovingWindow:
+    """At most `limit` requests in any `window_s` seconds, each request remembered.
+
+    When Redis cannot answer, the request is allowed (`fail_open=True`) or denied by
+    policy; the decision says whether it may have been recorded all the same.
+    """
+
+    script = MOVING_WINDOW_LUA
+
+    def __init__(self, client: ScriptClient, limit: int, window_s: float, key_prefix: str = "mw:",
+                 fail_open: bool = False) -> None:
+        self.client = client
+        self.key_prefix = key_prefix
+        self.sha = hashlib.sha1(self.script.encode("utf-8")).hexdigest()
+        self.limit = _positive_int("limit", limit)
+        if not window_s > 0:
+            raise ValueError(f"window_s must be positive, got {window_s!r}")
+        self.window_s = float(window_s)
+        self.fail_open = fail_open
+
+    def allow(self, key: Key, now_s: float | None = None) -> WindowDecision:
+        now = time.time() if now_s is None else now_s
+        try:
+            count = self.client.eval_script(
+                self.sha, self.script, [key], [self.limit, self.window_s, now, uuid.uuid4().hex],
+                key_prefix=self.key_prefix, raw=True)
+        except _velk_core.VelkError as failure:
+            # No answer to act on. A failure that says the script certainly did not run
+            # recorded nothing; otherwise this request may be in the window already, and
+            # sending it again could count it twice.
+            return WindowDecision(self.fail_open, None, None if failure.may_have_run else False,
+                                  failure)
+        if count is None:  # Lua false: denied
+            return WindowDecision(False, None, False)
+        return WindowDecision(True, count, True)

@@ -471,7 +471,7 @@ def test_server_error_text_cannot_forge_a_log_line(fake_redis, log_file, text):
     if b"\n" in text and str(caught.value) == EVAL_ERROR:
         return  # hiredis 1.x refuses a line feed inside an error line as a protocol error
     # The caller gets the text unchanged, bytes that are not UTF-8 shown escaped.
-    assert type(caught.value) is RuntimeError
+    assert type(caught.value) is _velk_core.ScriptError
     assert str(caught.value) == "Lua error: " + text.decode("utf-8", "backslashreplace")
     assert any(level == "error" and "ERR first" in m or "ERR key" in m for level, m in logged), logged
 

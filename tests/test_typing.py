@@ -30,6 +30,10 @@ def test_type_checker_sees_real_signatures(tmp_path):
         c.load_script(script="x")
         c.ping(1)
         _velk_core.RedisClient("h", 1, 2, 3, "f", False, True)
+        reveal_type(c.eval_sha("sha", ["k"], [1.5, "x", b"y"], raw=True))
+        c.eval_sha("sha", ["k"], [1.5])
+        reveal_type(_velk_core.NoScriptError("NOSCRIPT").may_have_run)
+        reveal_type(c.eval_script("sha", "script", ["k"], [1], "p:", raw=False))
     """))
     result = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
     out = result.stdout
@@ -37,7 +41,11 @@ def test_type_checker_sees_real_signatures(tmp_path):
     assert 'use.py:5: error' in out  # positional-only argument given by keyword
     assert 'use.py:6: error' in out  # ping takes no arguments
     assert 'use.py:7: error' in out  # release_gil is keyword-only
-    assert out.count(": error") == 3, out
+    assert re.search(r'use.py:8: note: Revealed type is "Any"', out), out
+    assert 'use.py:9: error' in out  # a float argument needs raw=True
+    assert re.search(r'use.py:10: note: Revealed type is "(builtins\.)?bool"', out), out
+    assert re.search(r'use.py:11: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
+    assert out.count(": error") == 4, out
 
 
 def split_top_level(text):
@@ -73,10 +81,11 @@ def stub_parameters():
 
     stub = Path(importlib.util.find_spec("_velk_core").origin).parent / "_velk_core-stubs" / "__init__.pyi"
     tree = ast.parse(stub.read_text())
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "RedisClient"]
     methods = {}
     for node in cls.body:
-        if isinstance(node, ast.FunctionDef):
+        # Of an overloaded method, the first form: the one with every default.
+        if isinstance(node, ast.FunctionDef) and node.name not in methods:
             params = node.args.posonlyargs + node.args.args
             defaults = [None] * (len(params) - len(node.args.defaults)) + [
                 ast.literal_eval(d) for d in node.args.defaults]

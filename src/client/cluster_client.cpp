@@ -53,14 +53,14 @@ SlotMap read_seed(const Endpoint& endpoint, const NodeAddress& seed) {
     append_cluster_slots(*connection);
     const Exchange sent = exchange(*connection, endpoint.timeout_ms, nullptr);
     if (!sent.reply) {
-        throw CommandFailure(fmt::format(msg::kConnectionFailed, connection->errstr));
+        throw CommandFailure(fmt::format(msg::kConnectionFailed, connection->errstr), false, FailureKind::connect);
     }
     return slot_map_of(sent, seed);
 }
 
 [[noreturn]] void fail_final(std::string message) {
     log::error(msg::kNotRetriedFinal, message);
-    throw FinalFailure(message);
+    throw FinalFailure(message, false, FailureKind::cluster);  // nothing ran
 }
 
 }  // namespace
@@ -348,13 +348,17 @@ void ClusterClient::on_every_master(Append&& append, Read&& read) {
 
 std::vector<std::int64_t> ClusterClient::eval_sha(std::string_view sha, const std::vector<std::string>& keys,
                                                   const std::vector<std::int64_t>& args) {
-    return run_eval_sha(sha, keys, args, nullptr);
+    return run_eval_sha(sha, keys, args, nullptr, IntegerResult{});
 }
 
-template <typename Keys>
-std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, const Keys& keys,
-                                                      const std::vector<std::int64_t>& args,
-                                                      std::shared_ptr<Node>* lacked_script) {
+ReplyPtr ClusterClient::eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
+                                       const std::vector<std::string_view>& args) {
+    return run_eval_sha(sha, keys, args, nullptr, AnyReply{});
+}
+
+template <typename Keys, typename Args, typename Read>
+ResultOf<Read> ClusterClient::run_eval_sha(std::string_view sha, const Keys& keys, const Args& args,
+                                 std::shared_ptr<Node>* lacked_script, Read read) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
     const int slot = keys.size() == 0 ? -1 : key_slot(std::string_view(keys[0]));
     const EvalShaCommand command(sha, keys, args);
@@ -379,7 +383,7 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
             target = &current->masters[owner];
         } else {
             refresh_first = true;
-            throw CommandFailure(fmt::format(msg::kSlotUnserved, slot));  // nothing ran
+            throw CommandFailure(fmt::format(msg::kSlotUnserved, slot), false, FailureKind::cluster);  // nothing ran
         }
         std::shared_ptr<Node> redirected;
         bool asking = false;
@@ -416,7 +420,7 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
                 }
             }
             try {
-                return evalsha_result(sent.reply.get(), sent.written);
+                return read(sent);
             } catch (const CommandFailure& failure) {
                 if (lacked_script == nullptr || !script_was_lost(failure)) {
                     throw;
@@ -424,7 +428,7 @@ std::vector<std::int64_t> ClusterClient::run_eval_sha(std::string_view sha, cons
                 // Another attempt on that node would only meet the same
                 // NOSCRIPT: eval_script stores the script there at once.
                 *lacked_script = *target;
-                throw FinalFailure(failure.what());
+                throw FinalFailure(failure);
             }
         }
     });
@@ -434,10 +438,24 @@ std::vector<std::int64_t> ClusterClient::eval_script(std::string_view script_sha
                                                      const std::vector<std::string>& keys,
                                                      const std::vector<std::int64_t>& args,
                                                      std::string_view key_prefix) {
+    return run_eval_script(script_sha, script_content, keys, args, key_prefix, IntegerResult{});
+}
+
+ReplyPtr ClusterClient::eval_script_reply(std::string_view script_sha, std::string_view script_content,
+                                          const std::vector<std::string>& keys,
+                                          const std::vector<std::string_view>& args,
+                                          std::string_view key_prefix) {
+    return run_eval_script(script_sha, script_content, keys, args, key_prefix, AnyReply{});
+}
+
+template <typename Args, typename Read>
+ResultOf<Read> ClusterClient::run_eval_script(std::string_view script_sha, std::string_view script_content,
+                                    const std::vector<std::string>& keys, const Args& args,
+                                    std::string_view key_prefix, Read read) {
     const HashedKeys hashed(keys, key_prefix);
     std::shared_ptr<Node> lacked_script;
     try {
-        return run_eval_sha(script_sha, hashed, args, &lacked_script);
+        return run_eval_sha(script_sha, hashed, args, &lacked_script, read);
     } catch (const CommandFailure& failure) {
         if (!lacked_script) {
             throw;
@@ -447,7 +465,7 @@ std::vector<std::int64_t> ClusterClient::eval_script(std::string_view script_sha
     // there and run the call once more.
     log::warn(msg::kNoScriptReloadingOn, lacked_script->address.name());
     store_script(lacked_script->pool, script_content, options_.timeout_ms, options_.interrupt_check);
-    return run_eval_sha(script_sha, hashed, args, nullptr);
+    return run_eval_sha(script_sha, hashed, args, nullptr, read);
 }
 
 }  // namespace velk

@@ -17,6 +17,7 @@
 #include "client/fork_safe.hpp"
 #include "client/options.hpp"
 #include "client/pool.hpp"
+#include "client/replies.hpp"
 #include "client/script_client.hpp"
 #include "client/slot_map.hpp"
 
@@ -49,6 +50,11 @@ public:
                                           const std::vector<std::string>& keys,
                                           const std::vector<std::int64_t>& args,
                                           std::string_view key_prefix) override;
+    ReplyPtr eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
+                            const std::vector<std::string_view>& args) override;
+    ReplyPtr eval_script_reply(std::string_view script_sha, std::string_view script_content,
+                               const std::vector<std::string>& keys, const std::vector<std::string_view>& args,
+                               std::string_view key_prefix) override;
 
 private:
     struct Node {
@@ -109,11 +115,16 @@ private:
 
     // EVALSHA routed by the first key's slot, under the retry policy. With
     // `lacked_script` (eval_script), a node that lacks the script ends the
-    // call at once and is named there.
-    template <typename Keys>
-    std::vector<std::int64_t> run_eval_sha(std::string_view sha, const Keys& keys,
-                                           const std::vector<std::int64_t>& args,
-                                           std::shared_ptr<Node>* lacked_script);
+    // call at once and is named there. `read` turns the reply into the
+    // result.
+    template <typename Keys, typename Args, typename Read>
+    ResultOf<Read> run_eval_sha(std::string_view sha, const Keys& keys, const Args& args,
+                      std::shared_ptr<Node>* lacked_script, Read read);
+    // The same with hashed keys, storing the script on a node that lacks it.
+    template <typename Args, typename Read>
+    ResultOf<Read> run_eval_script(std::string_view script_sha, std::string_view script_content,
+                         const std::vector<std::string>& keys, const Args& args, std::string_view key_prefix,
+                         Read read);
 
     // Runs a harmless command on every master of the current map under the
     // retry policy; `read` takes each reply (or throws). A failed attempt

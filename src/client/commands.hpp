@@ -42,13 +42,15 @@ private:
 };
 
 // EVALSHA sha numkeys key... arg...: the keys with their own lengths, any
-// bytes; the count and the arguments as decimal text.
+// bytes; the count as decimal text; each argument as decimal text (an
+// integer) or as its bytes (a byte string).
 class EvalShaCommand {
 public:
-    // `Keys` is indexable, each element convertible to std::string_view.
-    template <typename Keys>
-    EvalShaCommand(std::string_view sha, const Keys& keys, const std::vector<std::int64_t>& args)
-        : buffer_(capacity(sha, keys, args.size())) {
+    // `Keys` is indexable, each element convertible to std::string_view;
+    // `Args` holds std::int64_t or std::string_view elements.
+    template <typename Keys, typename Args>
+    EvalShaCommand(std::string_view sha, const Keys& keys, const Args& args)
+        : buffer_(capacity(sha, keys, args)) {
         char* out = buffer_.data();
         out = array_header(out, 3 + keys.size() + args.size());
         out = bulk(out, std::string_view("EVALSHA", 7));
@@ -57,8 +59,8 @@ public:
         for (std::size_t i = 0; i < keys.size(); ++i) {
             out = bulk(out, std::string_view(keys[i]));
         }
-        for (const std::int64_t value : args) {
-            out = number(out, value);
+        for (const auto& value : args) {
+            out = argument(out, value);
         }
         size_ = static_cast<std::size_t>(out - buffer_.data());
     }
@@ -70,14 +72,24 @@ private:
     static constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
     static constexpr std::size_t kFraming = 1 + kMaxDigits + 2 + 2;  // "$<len>\r\n" ... "\r\n"
 
-    template <typename Keys>
-    static std::size_t capacity(std::string_view sha, const Keys& keys, std::size_t arg_count) {
+    template <typename Keys, typename Args>
+    static std::size_t capacity(std::string_view sha, const Keys& keys, const Args& args) {
         std::size_t total = kFraming + (kFraming + 7) + (kFraming + sha.size()) + (kFraming + kMaxDigits);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             total += kFraming + std::string_view(keys[i]).size();
         }
-        return total + arg_count * (kFraming + kMaxDigits);
+        for (const auto& value : args) {
+            total += argument_capacity(value);
+        }
+        return total;
     }
+
+    static constexpr std::size_t argument_capacity(std::int64_t) noexcept { return kFraming + kMaxDigits; }
+    static constexpr std::size_t argument_capacity(std::string_view text) noexcept {
+        return kFraming + text.size();
+    }
+    static char* argument(char* out, std::int64_t value) { return number(out, value); }
+    static char* argument(char* out, std::string_view text) { return bulk(out, text); }
 
     static char* array_header(char* out, std::size_t count) {
         *out++ = '*';

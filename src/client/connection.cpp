@@ -204,10 +204,11 @@ ContextPtr open_connection(const Endpoint& endpoint) {
 ContextPtr connect(const Endpoint& endpoint) {
     ContextPtr context = open_connection(endpoint);
     if (!context) {
-        throw CommandFailure(fmt::format(msg::kConnectionFailed, msg::kAllocationFailure));
+        throw CommandFailure(fmt::format(msg::kConnectionFailed, msg::kAllocationFailure), false,
+                             FailureKind::connect);
     }
     if (context->err != 0) {
-        throw CommandFailure(fmt::format(msg::kConnectionFailed, context->errstr));
+        throw CommandFailure(fmt::format(msg::kConnectionFailed, context->errstr), false, FailureKind::connect);
     }
     return context;
 }

@@ -62,18 +62,22 @@ std::string RedisClient::load_script(std::string_view script) {
 std::vector<std::int64_t> RedisClient::eval_sha(std::string_view sha,
                                                 const std::vector<std::string>& keys,
                                                 const std::vector<std::int64_t>& args) {
-    return run_eval_sha(sha, keys, args);
+    return run_eval_sha(sha, keys, args, IntegerResult{});
 }
 
-template <typename Keys>
-std::vector<std::int64_t> RedisClient::run_eval_sha(std::string_view sha, const Keys& keys,
-                                                    const std::vector<std::int64_t>& args) {
+ReplyPtr RedisClient::eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
+                                     const std::vector<std::string_view>& args) {
+    return run_eval_sha(sha, keys, args, AnyReply{});
+}
+
+template <typename Keys, typename Args, typename Read>
+ResultOf<Read> RedisClient::run_eval_sha(std::string_view sha, const Keys& keys, const Args& args, Read read) {
     log::debug(msg::kEvalSha, keys.size(), args.size(), sha);
     const EvalShaCommand command(sha, keys, args);
     const auto attempt = [&](redisContext& connection) {
         append_evalsha(connection, command);
-        const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
-        return evalsha_result(sent.reply.get(), sent.written);
+        Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
+        return read(sent);
     };
     return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, attempt);
 }
@@ -83,9 +87,22 @@ std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
                                                    const std::vector<std::string>& keys,
                                                    const std::vector<std::int64_t>& args,
                                                    std::string_view key_prefix) {
+    return run_eval_script(script_sha, script_content, keys, args, key_prefix, IntegerResult{});
+}
+
+ReplyPtr RedisClient::eval_script_reply(std::string_view script_sha, std::string_view script_content,
+                                        const std::vector<std::string>& keys,
+                                        const std::vector<std::string_view>& args, std::string_view key_prefix) {
+    return run_eval_script(script_sha, script_content, keys, args, key_prefix, AnyReply{});
+}
+
+template <typename Args, typename Read>
+ResultOf<Read> RedisClient::run_eval_script(std::string_view script_sha, std::string_view script_content,
+                                  const std::vector<std::string>& keys, const Args& args,
+                                  std::string_view key_prefix, Read read) {
     const HashedKeys hashed(keys, key_prefix);
     try {
-        return run_eval_sha(script_sha, hashed, args);
+        return run_eval_sha(script_sha, hashed, args, read);
     } catch (const CommandFailure& failure) {
         // Only a script the server certainly did not run is loaded and run
         // again: an error that merely mentions NOSCRIPT may come from the
@@ -97,7 +114,7 @@ std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,
     // The server lost the script: store it again and run it once more.
     log::warn(msg::kNoScriptReloading);
     load_script(script_content);
-    return run_eval_sha(script_sha, hashed, args);
+    return run_eval_sha(script_sha, hashed, args, read);
 }
 
 }  // namespace velk

@@ -11,6 +11,7 @@
 #include "client/errors.hpp"
 #include "client/options.hpp"
 #include "client/pool.hpp"
+#include "client/replies.hpp"
 #include "client/script_client.hpp"
 
 namespace velk {
@@ -35,15 +36,25 @@ public:
                                           const std::vector<std::string>& keys,
                                           const std::vector<std::int64_t>& args,
                                           std::string_view key_prefix) override;
+    ReplyPtr eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
+                            const std::vector<std::string_view>& args) override;
+    ReplyPtr eval_script_reply(std::string_view script_sha, std::string_view script_content,
+                               const std::vector<std::string>& keys, const std::vector<std::string_view>& args,
+                               std::string_view key_prefix) override;
 
     ConnectionPool& pool() noexcept { return pool_; }
 
 private:
     // EVALSHA for any indexable list of byte strings, with its debug record
-    // and under the retry policy.
-    template <typename Keys>
-    std::vector<std::int64_t> run_eval_sha(std::string_view sha, const Keys& keys,
-                                           const std::vector<std::int64_t>& args);
+    // and under the retry policy; `read` turns the reply into the result.
+    template <typename Keys, typename Args, typename Read>
+    ResultOf<Read> run_eval_sha(std::string_view sha, const Keys& keys, const Args& args, Read read);
+    // The same with hashed keys, storing the script again when the server
+    // lost it.
+    template <typename Args, typename Read>
+    ResultOf<Read> run_eval_script(std::string_view script_sha, std::string_view script_content,
+                         const std::vector<std::string>& keys, const Args& args, std::string_view key_prefix,
+                         Read read);
 
     std::size_t pool_size_;
     int timeout_ms_;

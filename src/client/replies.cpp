@@ -34,7 +34,7 @@ std::int64_t element_value(const redisReply* element) noexcept {
 
 std::string ping_result(const redisReply* reply) {
     if (reply == nullptr) {
-        throw CommandFailure(msg::kPingNetworkError);
+        throw CommandFailure(msg::kPingNetworkError, false, FailureKind::network);
     }
     if (reply->type == REDIS_REPLY_STATUS) {
         return std::string(text_of(reply));
@@ -44,32 +44,43 @@ std::string ping_result(const redisReply* reply) {
 
 std::string script_load_result(const redisReply* reply) {
     if (reply == nullptr) {
-        throw CommandFailure(msg::kScriptLoadNetworkError);
+        throw CommandFailure(msg::kScriptLoadNetworkError, false, FailureKind::network);
     }
     switch (reply->type) {
         case REDIS_REPLY_STRING:
         case REDIS_REPLY_STATUS:
             return std::string(text_of(reply));
         case REDIS_REPLY_ERROR:
-            throw CommandFailure(std::string(msg::kScriptLoadErrorPrefix).append(text_of(reply)));
+            throw CommandFailure(std::string(msg::kScriptLoadErrorPrefix).append(text_of(reply)), false,
+                                 FailureKind::script_error);
         default:
-            throw CommandFailure(msg::kScriptLoadUnexpectedReply);
+            throw CommandFailure(msg::kScriptLoadUnexpectedReply, false, FailureKind::unexpected_reply);
     }
 }
 
-std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written) {
+namespace {
+
+// No reply, or an error reply, to EVALSHA.
+[[noreturn]] void throw_evalsha_failure(const redisReply* reply, bool written) {
     if (reply == nullptr) {
-        throw CommandFailure(msg::kEvalShaNetworkError, written);
+        throw CommandFailure(msg::kEvalShaNetworkError, written, FailureKind::network);
+    }
+    const std::string_view text = text_of(reply);
+    const bool may_have_run = !error_means_nothing_ran(text);
+    if (text.find(msg::kNoScript) != std::string_view::npos) {
+        throw CommandFailure(msg::kNoScript, may_have_run,
+                             may_have_run ? FailureKind::script_error : FailureKind::no_script);
+    }
+    throw CommandFailure(std::string(msg::kLuaErrorPrefix).append(text), may_have_run, FailureKind::script_error);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written) {
+    if (reply == nullptr || reply->type == REDIS_REPLY_ERROR) {
+        throw_evalsha_failure(reply, written);
     }
     switch (reply->type) {
-        case REDIS_REPLY_ERROR: {
-            const std::string_view text = text_of(reply);
-            const bool may_have_run = !error_means_nothing_ran(text);
-            if (text.find(msg::kNoScript) != std::string_view::npos) {
-                throw CommandFailure(msg::kNoScript, may_have_run);
-            }
-            throw CommandFailure(std::string(msg::kLuaErrorPrefix).append(text), may_have_run);
-        }
         case REDIS_REPLY_ARRAY: {
             std::vector<std::int64_t> values(reply->elements);
             for (std::size_t i = 0; i < reply->elements; ++i) {
@@ -80,8 +91,16 @@ std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written) 
         case REDIS_REPLY_INTEGER:
             return {static_cast<std::int64_t>(reply->integer)};
         default:
-            throw CommandFailure(msg::kUnexpectedReply, true);  // the script ran and returned it
+            // The script ran and returned it.
+            throw CommandFailure(msg::kUnexpectedReply, true, FailureKind::unexpected_reply);
     }
+}
+
+ReplyPtr evalsha_reply(ReplyPtr reply, bool written) {
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+        throw_evalsha_failure(reply.get(), written);
+    }
+    return reply;
 }
 
 bool script_was_lost(const CommandFailure& failure) noexcept {

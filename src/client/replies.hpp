@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <hiredis/hiredis.h>
 
+#include "client/connection.hpp"
 #include "client/errors.hpp"
 
 namespace velk {
@@ -23,6 +26,22 @@ std::string script_load_result(const redisReply* reply);
 // A failure says whether the server may have run the script: `written` tells
 // whether the whole command had reached the socket when no reply came.
 std::vector<std::int64_t> evalsha_result(const redisReply* reply, bool written);
+
+// EVALSHA for a caller that takes any value: the reply itself, whatever its
+// type (nil included); no reply or an error reply fails as above.
+ReplyPtr evalsha_reply(ReplyPtr reply, bool written);
+
+// How a script call reads its reply: integers, or the reply itself.
+struct IntegerResult {
+    std::vector<std::int64_t> operator()(Exchange& sent) const {
+        return evalsha_result(sent.reply.get(), sent.written);
+    }
+};
+struct AnyReply {
+    ReplyPtr operator()(Exchange& sent) const { return evalsha_reply(std::move(sent.reply), sent.written); }
+};
+template <typename Read>
+using ResultOf = std::invoke_result_t<Read&, Exchange&>;
 
 // Whether an EVALSHA failed because the server does not hold the script
 // (and so certainly did not run it). An error that merely mentions NOSCRIPT

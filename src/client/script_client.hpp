@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/connection.hpp"
 #include "client/errors.hpp"
 #include "client/pool.hpp"
 
@@ -39,6 +40,16 @@ public:
                                                   const std::vector<std::string>& keys,
                                                   const std::vector<std::int64_t>& args,
                                                   std::string_view key_prefix) = 0;
+
+    // The same two calls for a caller that takes any value: each argument
+    // goes as its bytes, and the reply comes back as the server gave it
+    // (nil included). A missing reply or an error reply fails as above.
+    virtual ReplyPtr eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
+                                    const std::vector<std::string_view>& args) = 0;
+    virtual ReplyPtr eval_script_reply(std::string_view script_sha, std::string_view script_content,
+                                       const std::vector<std::string>& keys,
+                                       const std::vector<std::string_view>& args,
+                                       std::string_view key_prefix) = 0;
 
 protected:
     ScriptClient() = default;

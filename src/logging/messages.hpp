@@ -121,4 +121,13 @@ inline constexpr char kTlsNameNotSet[] = "TLS: cannot set the name the server's 
 inline constexpr char kTlsPeerClosed[] = "the peer closed the connection during the TLS handshake";
 inline constexpr char kTlsHandshakeReason[] = "TLS handshake failed: {}";
 
+// ---- Script arguments (the Python binding) --------------------------------
+inline constexpr char kArgsNotIntegers[] =
+    "args must be a sequence of integers (signed 64-bit); with raw=True an argument may also be a float, str, "
+    "bytes or bytearray";
+inline constexpr char kArgsNotSequence[] = "args must be a sequence, not {}";
+inline constexpr char kRawArgType[] = "args[{}] must be an int, float, str, bytes or bytearray, not {}";
+inline constexpr char kRawArgOutOfRange[] = "args[{}] does not fit in a signed 64-bit integer";
+inline constexpr char kRawArgNotFinite[] = "args[{}] must be a finite float, not {}";
+
 }  // namespace velk::msg

@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -32,6 +34,7 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <spdlog/fmt/fmt.h>
 
 #include "client/cluster_client.hpp"
 #include "client/errors.hpp"
@@ -76,6 +79,15 @@ struct Int64 {
 };
 struct Int64List {
     std::vector<std::int64_t> values;
+};
+// A script call's arguments as given: converted once the call knows whether
+// it is raw (the object is referenced by the call).
+struct ArgList {
+    py::handle object;
+};
+// A script call's result: a list of integers, or any value with raw=True.
+struct ScriptResult {
+    py::object value;
 };
 // A file system path: str, bytes or an os.PathLike.
 struct PathText {
@@ -250,6 +262,27 @@ private:
 };
 
 template <>
+struct type_caster<velk_py::ArgList> {
+    PYBIND11_TYPE_CASTER(velk_py::ArgList,
+                         const_name("collections.abc.Sequence[typing.SupportsIndex | float | str | bytes]"));
+
+    bool load(handle src, bool) {
+        value.object = src;
+        return true;
+    }
+};
+
+template <>
+struct type_caster<velk_py::ScriptResult> {
+    PYBIND11_TYPE_CASTER(velk_py::ScriptResult, const_name("list[int] | typing.Any"));
+
+    bool load(handle, bool) { return false; }  // a result only
+    static handle cast(velk_py::ScriptResult result, return_value_policy, handle) {
+        return result.value.release();
+    }
+};
+
+template <>
 struct type_caster<velk_py::Self> {
     PYBIND11_TYPE_CASTER(velk_py::Self, const_name("_velk_core.RedisClient"));
 
@@ -284,13 +317,43 @@ constexpr char kCloseDoc[] =
     "Close every pooled connection now. Later calls raise RuntimeError(\"Client is shutting down\"); "
     "closing again does nothing. The client is also a context manager that closes on exit.";
 constexpr char kLoadScriptDoc[] = "Cache Lua script on Redis. Returns SHA1.";
-constexpr char kEvalShaDoc[] = "Execute cached script by SHA1.";
+constexpr char kEvalShaDoc[] =
+    "Execute cached script by SHA1.\n\n"
+    "Returns the script's integer, or its list of integers. With raw=True any reply comes back as\n"
+    "Python values (int, bytes, None for nil and Lua false, str for a status, nested lists, a\n"
+    "ScriptError instance for an error inside a list), and args may also hold floats (sent as\n"
+    "repr(x)), str (UTF-8), bytes and bytearray.\n"
+    "Failures raise VelkError subclasses; e.may_have_run tells whether the script ran or may have.";
 constexpr char kEvalScriptDoc[] =
     "Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed "
-    "internally.";
+    "internally.\n\n"
+    "raw=True: results and arguments as for eval_sha(raw=True).";
+
+// The failure classes' texts.
+constexpr char kVelkErrorDoc[] =
+    "Base of every failure the client raises; a RuntimeError.\n\n"
+    "may_have_run: True when the script ran or may have run (sending it again could run it twice),\n"
+    "False when it certainly did not (and for ping and load_script).";
+constexpr char kConnectErrorDoc[] =
+    "The client could not be built: a connection could not be opened, secured, authenticated or set up.";
+constexpr char kNetworkErrorDoc[] =
+    "A command got no reply: the connection was lost or the server did not answer in time.\n"
+    "may_have_run is True when the command had reached the server whole.";
+constexpr char kScriptErrorDoc[] =
+    "The server answered with an error: a script that failed (it may have written before), or a\n"
+    "script that does not compile. In a raw=True result, an error inside a list.";
+constexpr char kNoScriptErrorDoc[] = "The server does not hold the script (NOSCRIPT); it did not run.";
+constexpr char kUnexpectedReplyDoc[] =
+    "The script ran and returned a value the call cannot return (without raw=True: anything but an\n"
+    "integer or a list).";
+constexpr char kClientClosedDoc[] = "The client was closed before the call; nothing ran.";
+constexpr char kClusterErrorDoc[] =
+    "Cluster mode: the call could not be routed (keys in different hash slots, too many\n"
+    "redirections, a slot no master serves); nothing ran.";
 
 using velk_py::Int32;
 using velk_py::Int64List;
+using velk_py::ScriptResult;
 using velk_py::Self;
 using velk_py::Text;
 // Key lists are copied: a generator's items live only as long as the conversion.
@@ -375,9 +438,71 @@ auto run(bool release_gil, Call&& call) -> decltype(call()) {
     }
 }
 
-// Sets a Python exception from an engine failure. A message may carry a
-// server's bytes that are not UTF-8: they are shown escaped (\xff) rather
-// than turning the failure into a UnicodeDecodeError.
+// The failure classes, made at import and alive for the process. Every
+// failure a call raises is a VelkError (a RuntimeError); the engine's kind
+// of failure picks the subclass.
+struct FailureClasses {
+    PyObject* velk = nullptr;
+    PyObject* connect = nullptr;
+    PyObject* network = nullptr;
+    PyObject* script = nullptr;
+    PyObject* no_script = nullptr;
+    PyObject* unexpected_reply = nullptr;
+    PyObject* closed = nullptr;
+    PyObject* cluster = nullptr;
+};
+FailureClasses g_failures;
+
+PyObject* failure_class(velk::FailureKind kind) noexcept {
+    switch (kind) {
+        case velk::FailureKind::connect:
+            return g_failures.connect;
+        case velk::FailureKind::network:
+            return g_failures.network;
+        case velk::FailureKind::script_error:
+            return g_failures.script;
+        case velk::FailureKind::no_script:
+            return g_failures.no_script;
+        case velk::FailureKind::unexpected_reply:
+            return g_failures.unexpected_reply;
+        case velk::FailureKind::closed:
+            return g_failures.closed;
+        case velk::FailureKind::cluster:
+            return g_failures.cluster;
+        case velk::FailureKind::other:
+            break;
+    }
+    return g_failures.velk;
+}
+
+// A new `type(message)` with its `may_have_run`; null with a Python error
+// set when it cannot be made. A message may carry a server's bytes that are
+// not UTF-8: they are shown escaped (\xff) rather than turning the failure
+// into a UnicodeDecodeError.
+PyObject* new_failure(PyObject* type, std::string_view message, bool may_have_run) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text == nullptr) {
+        return nullptr;
+    }
+    PyObject* failure = PyObject_CallOneArg(type, text);
+    Py_DECREF(text);
+    if (failure != nullptr &&
+        PyObject_SetAttrString(failure, "may_have_run", may_have_run ? Py_True : Py_False) != 0) {
+        Py_CLEAR(failure);
+    }
+    return failure;
+}
+
+// Sets `type(message)` as the Python error (or the error met making it).
+void set_failure(PyObject* type, std::string_view message, bool may_have_run) {
+    PyObject* failure = new_failure(type, message, may_have_run);
+    if (failure != nullptr) {
+        PyErr_SetObject(type, failure);
+        Py_DECREF(failure);
+    }
+}
+
 void set_python_error(PyObject* type, const char* message) {
     const auto size = static_cast<Py_ssize_t>(std::char_traits<char>::length(message));
     PyObject* text = PyUnicode_DecodeUTF8(message, size, "backslashreplace");
@@ -395,8 +520,10 @@ void translate_engine_failure(std::exception_ptr failure) {
         throw;  // pybind11's own (TypeError and the like): translated as usual
     } catch (const std::invalid_argument& e) {
         set_python_error(PyExc_ValueError, e.what());
+    } catch (const velk::CommandFailure& e) {
+        set_failure(failure_class(e.kind()), e.what(), e.server_may_have_run());
     } catch (const std::runtime_error& e) {
-        set_python_error(PyExc_RuntimeError, e.what());
+        set_failure(g_failures.velk, e.what(), false);
     }
 }
 
@@ -461,8 +588,23 @@ std::unique_ptr<velk_py::Client> make_client(
     options.tls_options.key_file = path_or_none(tls_key_file);
     options.tls_options.server_name = text_or_none(tls_server_name);
     options.log_level = log_level.str();
-    return run(release_gil,
-               [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
+    try {
+        return run(release_gil,
+                   [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
+    } catch (const py::builtin_exception&) {
+        throw;
+    } catch (const velk::CommandFailure& failure) {
+        if (failure.kind() == velk::FailureKind::connect) {
+            throw;
+        }
+        throw velk::CommandFailure(failure.what(), false, velk::FailureKind::connect);
+    } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::runtime_error& failure) {
+        // Whatever else stops construction (TLS set-up, a seed that serves no
+        // slot map) leaves the client unable to connect.
+        throw velk::CommandFailure(failure.what(), false, velk::FailureKind::connect);
+    }
 }
 
 // __init__ over a factory, refusing an instance that another thread is
@@ -477,93 +619,341 @@ auto guarded_init(std::unique_ptr<velk_py::Client> (*factory)(Args...)) {
     };
 }
 
+// ---- Script calls ----------------------------------------------------------
+
+std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+// The arguments of a raw=True call as byte strings, copied: a list can
+// change under a call that runs without the interpreter lock.
+class RawArgs {
+public:
+    explicit RawArgs(py::handle args) {
+        if (!py::detail::object_is_convertible_to_std_vector(args)) {
+            throw py::type_error(fmt::format(velk::msg::kArgsNotSequence, type_name(args.ptr())));
+        }
+        // A generator or other iterable is read once, whole, first.
+        const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(args.ptr(), ""));
+        if (!items) {
+            throw py::error_already_set();
+        }
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+        PyObject** const item = PySequence_Fast_ITEMS(items.ptr());
+        ends_.reserve(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            append(item[i], i);
+            ends_.push_back(bytes_.size());
+        }
+        views_.reserve(ends_.size());
+        std::size_t start = 0;
+        for (const std::size_t end : ends_) {
+            views_.emplace_back(bytes_.data() + start, end - start);
+            start = end;
+        }
+    }
+
+    const std::vector<std::string_view>& views() const noexcept { return views_; }
+
+private:
+    void append(PyObject* value, Py_ssize_t index) {
+        if (PyFloat_Check(value)) {
+            const double number = PyFloat_AS_DOUBLE(value);
+            if (!std::isfinite(number)) {
+                throw py::value_error(fmt::format(velk::msg::kRawArgNotFinite, index, number));
+            }
+            // Python's own shortest round-trip text: repr(number).
+            char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (text == nullptr) {
+                throw py::error_already_set();
+            }
+            bytes_.append(text);
+            PyMem_Free(text);
+            return;
+        }
+        if (PyUnicode_Check(value)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+            if (data == nullptr) {
+                throw py::error_already_set();  // no UTF-8 form (a lone surrogate)
+            }
+            bytes_.append(data, static_cast<std::size_t>(size));
+            return;
+        }
+        if (PyBytes_Check(value)) {
+            bytes_.append(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+            return;
+        }
+        if (PyByteArray_Check(value)) {
+            bytes_.append(PyByteArray_AS_STRING(value), static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
+            return;
+        }
+        if (PyIndex_Check(value)) {
+            std::int64_t number = 0;
+            if (!velk_py::strict_int64(value, number)) {
+                throw py::type_error(fmt::format(velk::msg::kRawArgOutOfRange, index));
+            }
+            char digits[24];
+            const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+            bytes_.append(digits, static_cast<std::size_t>(end - digits));
+            return;
+        }
+        throw py::type_error(fmt::format(velk::msg::kRawArgType, index, type_name(value)));
+    }
+
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+    std::vector<std::string_view> views_;
+};
+
+// The integer arguments of a default call, by the usual integer rule.
+velk_py::Int64List integer_args(py::handle args) {
+    py::detail::make_caster<Int64List> caster;
+    if (!caster.load(args, true)) {
+        throw py::type_error(velk::msg::kArgsNotIntegers);
+    }
+    return std::move(py::detail::cast_op<Int64List&>(caster));
+}
+
+py::object int_list(const std::vector<std::int64_t>& values) {
+    py::list result(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* number = PyLong_FromLongLong(values[i]);
+        if (number == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), number);
+    }
+    return std::move(result);
+}
+
+// A script's reply as Python values: integer -> int, bulk string -> bytes,
+// nil -> None, status -> str, array -> list, and an error inside an array ->
+// a ScriptError instance (the script ran: it is a value, not a failure).
+PyObject* python_value(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_INTEGER:
+            return PyLong_FromLongLong(reply->integer);
+        case REDIS_REPLY_STRING:
+            return PyBytes_FromStringAndSize(reply->str, static_cast<Py_ssize_t>(reply->len));
+        case REDIS_REPLY_NIL:
+            Py_RETURN_NONE;
+        case REDIS_REPLY_STATUS:
+            // Any bytes a script put there come back: undecodable ones as
+            // lone surrogates (bytes(..., errors="surrogateescape") restores them).
+            return PyUnicode_DecodeUTF8(reply->str, static_cast<Py_ssize_t>(reply->len), "surrogateescape");
+        case REDIS_REPLY_ERROR:
+            return new_failure(g_failures.script, std::string_view(reply->str, reply->len), true);
+        case REDIS_REPLY_ARRAY: {
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(reply->elements));
+            if (list == nullptr) {
+                return nullptr;
+            }
+            for (std::size_t i = 0; i < reply->elements; ++i) {
+                PyObject* element = python_value(reply->element[i]);
+                if (element == nullptr) {
+                    Py_DECREF(list);
+                    return nullptr;
+                }
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), element);
+            }
+            return list;
+        }
+        default:
+            set_failure(g_failures.unexpected_reply, velk::msg::kUnexpectedReply, true);  // it ran
+            return nullptr;
+    }
+}
+
+py::object python_result(const velk::ReplyPtr& reply) {
+    PyObject* value = python_value(reply.get());
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+ScriptResult eval_sha(Self self, const Text& sha, const Keys& keys, velk_py::ArgList args, bool raw) {
+    velk_py::Client& client = *self.client;
+    if (!raw) {
+        const Int64List ints = integer_args(args.object);
+        return {int_list(run(client.release_gil, [&] { return client->eval_sha(sha.view(), keys, ints.values); }))};
+    }
+    const RawArgs texts(args.object);
+    return {python_result(
+        run(client.release_gil, [&] { return client->eval_sha_reply(sha.view(), keys, texts.views()); }))};
+}
+
+ScriptResult eval_script(Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
+                         velk_py::ArgList args, const Text& key_prefix, bool raw) {
+    velk_py::Client& client = *self.client;
+    if (!raw) {
+        const Int64List ints = integer_args(args.object);
+        return {int_list(run(client.release_gil, [&] {
+            return client->eval_script(script_sha.view(), script_content.view(), keys, ints.values,
+                                       key_prefix.view());
+        }))};
+    }
+    const RawArgs texts(args.object);
+    return {python_result(run(client.release_gil, [&] {
+        return client->eval_script_reply(script_sha.view(), script_content.view(), keys, texts.views(),
+                                         key_prefix.view());
+    }))};
+}
+
 // pybind11 looks each parameter name up afresh (making an interned string)
-// whenever a call passes keywords, which costs eval_script several thousand
-// instructions when its usual caller writes key_prefix=... as a keyword. This
-// front, installed as the method, turns any call whose keywords simply fill
-// the next positions into a positional call; every other call (wrong names,
-// a name given twice, gaps) goes to pybind11 unchanged, errors included.
-namespace eval_script_front {
+// whenever a call passes keywords, which costs a script call several thousand
+// instructions when its caller writes key_prefix=... or raw=True. A front,
+// installed as the method, turns every call whose keywords name parameters
+// not yet given into a positional call of a twin of the method that takes
+// every parameter by position, filling the defaults itself; every other call
+// (unknown names, a name given twice, a required parameter missing, too many
+// positional arguments) goes to the method as declared, errors included.
+namespace fast_call {
 
-constexpr const char* kParameters[] = {"script_sha", "script_content", "keys", "args", "key_prefix"};
-constexpr Py_ssize_t kCount = 5;
-PyObject* g_names[kCount];     // interned, alive for the process
-PyObject* g_impl = nullptr;    // the pybind11 function
-std::string g_doc;             // its docstring, signature line included
-PyMethodDef g_def{};
+constexpr Py_ssize_t kMaxParameters = 6;
 
+// What a parameter left out stands for.
+enum class Default { required, empty_text, false_flag };
+
+struct Parameter {
+    const char* name;
+    bool keyword;  // may be given by keyword
+    Default fallback;
+};
+
+struct Front {
+    const char* method;
+    Parameter parameters[kMaxParameters];
+    Py_ssize_t count;
+    Py_ssize_t positional;  // how many may be given by position
+    PyObject* names[kMaxParameters] = {};     // interned, alive for the process
+    PyObject* defaults[kMaxParameters] = {};  // null: required
+    PyObject* twin = nullptr;                 // every parameter by position
+    PyObject* declared = nullptr;             // the method as declared
+    std::string doc;
+    PyMethodDef def{};
+};
+
+template <Front& F>
 PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* stack[1 + kCount] = {self};
-    if (nargs + nkw <= kCount) {
+    if (nargs <= F.positional) {
+        PyObject* stack[1 + kMaxParameters] = {self};
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             stack[1 + i] = args[i];
-        }
-        for (Py_ssize_t i = nargs; i < kCount; ++i) {
-            stack[1 + i] = nullptr;
         }
         bool placed = true;
         for (Py_ssize_t k = 0; k < nkw && placed; ++k) {
             PyObject* name = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t at = 0;
-            while (at < kCount && g_names[at] != name) {
+            while (at < F.count && F.names[at] != name) {
                 ++at;
             }
-            placed = at < kCount && at >= nargs && stack[1 + at] == nullptr;
+            placed = at < F.count && at >= nargs && stack[1 + at] == nullptr;
             if (placed) {
                 stack[1 + at] = args[nargs + k];
             }
         }
-        Py_ssize_t filled = 0;
-        while (filled < kCount && stack[1 + filled] != nullptr) {
-            ++filled;
+        for (Py_ssize_t i = nargs; i < F.count && placed; ++i) {
+            if (stack[1 + i] == nullptr) {
+                stack[1 + i] = F.defaults[i];
+                placed = stack[1 + i] != nullptr;
+            }
         }
-        if (placed && filled == nargs + nkw) {  // no gap: a plain positional call
-            return PyObject_Vectorcall(g_impl, stack, static_cast<size_t>(1 + filled), nullptr);
+        if (placed) {
+            return PyObject_Vectorcall(F.twin, stack, static_cast<size_t>(1 + F.count), nullptr);
         }
     }
-    // Anything else, exactly as given.
     std::vector<PyObject*> all(static_cast<std::size_t>(1 + nargs + nkw));
     all[0] = self;
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
         all[static_cast<std::size_t>(1 + i)] = args[i];
     }
-    return PyObject_Vectorcall(g_impl, all.data(), static_cast<size_t>(1 + nargs), kwnames);
+    return PyObject_Vectorcall(F.declared, all.data(), static_cast<size_t>(1 + nargs), kwnames);
 }
 
-void install(py::handle cls) {
-    py::object bound = cls.attr("__dict__")["eval_script"];
-    PyObject* function = bound.ptr();
+// Makes `F` the class's method `F.method`, over the declared method already
+// defined there and its positional twin.
+template <Front& F>
+void install(py::handle cls, py::cpp_function twin) {
+    py::object declared = cls.attr("__dict__")[F.method];
+    PyObject* function = declared.ptr();
     if (PyInstanceMethod_Check(function)) {
         function = PyInstanceMethod_GET_FUNCTION(function);
     }
-    for (Py_ssize_t i = 0; i < kCount; ++i) {
-        g_names[i] = PyUnicode_InternFromString(kParameters[i]);
-        if (g_names[i] == nullptr) {
-            throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < F.count; ++i) {
+        const Parameter& parameter = F.parameters[i];
+        if (parameter.keyword) {
+            F.names[i] = PyUnicode_InternFromString(parameter.name);
+            if (F.names[i] == nullptr) {
+                throw py::error_already_set();
+            }
+        }
+        if (parameter.fallback == Default::empty_text) {
+            F.defaults[i] = py::str("").release().ptr();
+        } else if (parameter.fallback == Default::false_flag) {
+            F.defaults[i] = Py_False;  // immortal
         }
     }
-    g_impl = py::reinterpret_borrow<py::object>(function).release().ptr();
-    g_doc = py::str(py::reinterpret_borrow<py::object>(function).attr("__doc__"));
-    g_def.ml_name = "eval_script";
-    g_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
-    g_def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    g_def.ml_doc = g_doc.c_str();
+    F.twin = twin.release().ptr();
+    F.declared = py::reinterpret_borrow<py::object>(function).release().ptr();
+    F.doc = py::str(py::reinterpret_borrow<py::object>(function).attr("__doc__"));
+    F.def.ml_name = F.method;
+    F.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call<F>));
+    F.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    F.def.ml_doc = F.doc.c_str();
     py::object descriptor =
-        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &g_def));
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &F.def));
     if (!descriptor) {
         throw py::error_already_set();
     }
-    py::setattr(cls, "eval_script", descriptor);
+    py::setattr(cls, F.method, descriptor);
 }
 
-}  // namespace eval_script_front
+Front eval_sha_front{"eval_sha",
+                     {{"sha", false, Default::required},
+                      {"keys", false, Default::required},
+                      {"args", false, Default::required},
+                      {"raw", true, Default::false_flag}},
+                     4,
+                     3};
+Front eval_script_front{"eval_script",
+                        {{"script_sha", true, Default::required},
+                         {"script_content", true, Default::required},
+                         {"keys", true, Default::required},
+                         {"args", true, Default::required},
+                         {"key_prefix", true, Default::empty_text},
+                         {"raw", true, Default::false_flag}},
+                        6,
+                        5};
+
+}  // namespace fast_call
 
 }  // namespace
 
 PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = kModuleDoc;
+    const auto add_failure = [&m](const char* name, PyObject* base, const char* doc, PyObject* attributes) {
+        const std::string qualified = std::string("_velk_core.") + name;
+        PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, attributes);
+        if (type == nullptr) {
+            throw py::error_already_set();
+        }
+        m.add_object(name, py::reinterpret_borrow<py::object>(type));
+        return type;  // the module holds it, and the process holds the module
+    };
+    {
+        py::dict attributes;
+        attributes["may_have_run"] = false;
+        g_failures.velk = add_failure("VelkError", PyExc_RuntimeError, kVelkErrorDoc, attributes.ptr());
+    }
+    g_failures.connect = add_failure("ConnectError", g_failures.velk, kConnectErrorDoc, nullptr);
+    g_failures.network = add_failure("NetworkError", g_failures.velk, kNetworkErrorDoc, nullptr);
+    g_failures.script = add_failure("ScriptError", g_failures.velk, kScriptErrorDoc, nullptr);
+    g_failures.no_script = add_failure("NoScriptError", g_failures.script, kNoScriptErrorDoc, nullptr);
+    g_failures.unexpected_reply = add_failure("UnexpectedReply", g_failures.velk, kUnexpectedReplyDoc, nullptr);
+    g_failures.closed = add_failure("ClientClosed", g_failures.velk, kClientClosedDoc, nullptr);
+    g_failures.cluster = add_failure("ClusterError", g_failures.velk, kClusterErrorDoc, nullptr);
     py::register_local_exception_translator(translate_engine_failure);
     g_main_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
                         std::memory_order_relaxed);
@@ -592,29 +982,21 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
                 return run(self.client->release_gil, [&] { return (*self.client)->load_script(script.view()); });
             },
             py::arg("script"), py::pos_only(), kLoadScriptDoc)
-        .def(
-            "eval_sha",
-            [](Self self, const Text& sha, const Keys& keys, const Int64List& args) {
-                return run(self.client->release_gil,
-                           [&] { return (*self.client)->eval_sha(sha.view(), keys, args.values); });
-            },
-            py::arg("sha"), py::arg("keys"), py::arg("args"), py::pos_only(), kEvalShaDoc)
-        .def(
-            "eval_script",
-            [](Self self, const Text& script_sha, const Text& script_content, const Keys& keys,
-               const Int64List& args, const Text& key_prefix) {
-                return run(self.client->release_gil, [&] {
-                    return (*self.client)->eval_script(script_sha.view(), script_content.view(), keys,
-                                                       args.values, key_prefix.view());
-                });
-            },
-            py::arg("script_sha"), py::arg("script_content"), py::arg("keys"), py::arg("args"),
-            py::arg("key_prefix") = "", kEvalScriptDoc)
+        .def("eval_sha", &eval_sha, py::arg("sha"), py::arg("keys"), py::arg("args"), py::pos_only(), py::kw_only(),
+             py::arg("raw") = false, kEvalShaDoc)
+        .def("eval_script", &eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"),
+             py::arg("args"), py::arg("key_prefix") = "", py::kw_only(), py::arg("raw") = false, kEvalScriptDoc)
         .def("close", [](Self self) { (*self.client)->close(); }, kCloseDoc)
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
             [](Self self, const py::object&, const py::object&, const py::object&) { (*self.client)->close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
-    eval_script_front::install(cls);
+    fast_call::install<fast_call::eval_sha_front>(
+        cls, py::cpp_function(&eval_sha, py::name("eval_sha"), py::is_method(cls), py::arg("sha"), py::arg("keys"),
+                              py::arg("args"), py::arg("raw")));
+    fast_call::install<fast_call::eval_script_front>(
+        cls, py::cpp_function(&eval_script, py::name("eval_script"), py::is_method(cls), py::arg("script_sha"),
+                              py::arg("script_content"), py::arg("keys"), py::arg("args"), py::arg("key_prefix"),
+                              py::arg("raw")));
 }

@@ -3,7 +3,7 @@
 import os
 from collections.abc import Iterable
 from types import TracebackType
-from typing import Literal, SupportsIndex, TypeAlias
+from typing import Any, Literal, SupportsIndex, TypeAlias, overload
 
 # A text argument: str travels as its UTF-8 bytes, bytes and bytearray as they are.
 _Text: TypeAlias = str | bytes | bytearray
@@ -12,6 +12,37 @@ _Int: TypeAlias = SupportsIndex
 # A file system path.
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _LogLevel: TypeAlias = Literal["debug", "info", "warning", "error", "off"]
+# A script argument with raw=True: an int goes as its decimal text, a float as repr(x) (finite
+# only), a str as its UTF-8 bytes, bytes and bytearray as they are.
+_RawArg: TypeAlias = SupportsIndex | float | str | bytes | bytearray
+
+class VelkError(RuntimeError):
+    """Base of every failure the client raises; a RuntimeError."""
+
+    # True when the script ran or may have run (sending it again could run it twice); False
+    # when it certainly did not, and for failures of ping and load_script.
+    may_have_run: bool
+
+class ConnectError(VelkError):
+    """The client could not be built: a connection could not be opened, secured, authenticated or set up."""
+
+class NetworkError(VelkError):
+    """A command got no reply: the connection was lost or the server did not answer in time."""
+
+class ScriptError(VelkError):
+    """The server answered with an error; in a raw=True result, an error inside a list."""
+
+class NoScriptError(ScriptError):
+    """The server does not hold the script (NOSCRIPT); it did not run."""
+
+class UnexpectedReply(VelkError):
+    """The script ran and returned a value the call cannot return."""
+
+class ClientClosed(VelkError):
+    """The client was closed before the call; nothing ran."""
+
+class ClusterError(VelkError):
+    """Cluster mode: the call could not be routed; nothing ran."""
 
 class RedisClient:
     def __init__(
@@ -39,7 +70,7 @@ class RedisClient:
         """Initialize Redis Connection Pool"""
 
     def close(self) -> None:
-        """Close every pooled connection now; later calls raise RuntimeError."""
+        """Close every pooled connection now; later calls raise ClientClosed."""
 
     def __enter__(self) -> RedisClient: ...
     def __exit__(
@@ -56,9 +87,15 @@ class RedisClient:
     def load_script(self, script: _Text, /) -> str:
         """Cache Lua script on Redis. Returns SHA1."""
 
-    def eval_sha(self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /) -> list[int]:
-        """Execute cached script by SHA1."""
-
+    @overload
+    def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /, *, raw: Literal[False] = False
+    ) -> list[int]: ...
+    @overload
+    def eval_sha(self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: Literal[True]) -> Any: ...
+    @overload
+    def eval_sha(self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: bool) -> Any: ...
+    @overload
     def eval_script(
         self,
         script_sha: _Text,
@@ -66,5 +103,28 @@ class RedisClient:
         keys: Iterable[_Text],
         args: Iterable[_Int],
         key_prefix: _Text = "",
-    ) -> list[int]:
-        """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally."""
+        *,
+        raw: Literal[False] = False,
+    ) -> list[int]: ...
+    @overload
+    def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_RawArg],
+        key_prefix: _Text = "",
+        *,
+        raw: Literal[True],
+    ) -> Any: ...
+    @overload
+    def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_RawArg],
+        key_prefix: _Text = "",
+        *,
+        raw: bool,
+    ) -> Any: ...
