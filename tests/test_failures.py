@@ -141,9 +141,10 @@ FAILURES = [
     pytest.param(wrote_then("error('boom')"), "ScriptError", re.compile(r"Lua error: .*boom.*"), True,
                  id="wrote-then-runtime-error"),
     # The script ran and returned an error that merely mentions NOSCRIPT: the
-    # message stays NOSCRIPT, but the caller must learn that it ran.
+    # message stays NOSCRIPT, but it is no NoScriptError (a caller reloading
+    # and retrying on one would run the script twice).
     pytest.param(wrote_then("return redis.error_reply('ERR custom NOSCRIPT text')"),
-                 ("ScriptError", "NoScriptError"), "NOSCRIPT", True, id="script-error-naming-noscript"),
+                 "ScriptError", "NOSCRIPT", True, id="script-error-naming-noscript"),
     pytest.param(returns("return nil"), "UnexpectedReply", "Unexpected reply type", True, id="nil-result"),
     pytest.param(returns("return redis.status_reply('OK')"), "UnexpectedReply", "Unexpected reply type", True,
                  id="status-result"),
@@ -174,8 +175,8 @@ FAILURES = [
 ]
 
 
-# (scenario, exact class (or the classes allowed), message (a text, or a
-# compiled pattern the whole text must match), may_have_run)
+# (scenario, exact class, message (a text, or a compiled pattern the whole
+# text must match), may_have_run)
 @pytest.mark.parametrize("scenario, class_name, message, may_have_run", FAILURES)
 def test_failure_class_message_and_may_have_run(request, scenario, class_name, message, may_have_run):
     call, check = scenario(request)
@@ -183,8 +184,7 @@ def test_failure_class_message_and_may_have_run(request, scenario, class_name, m
         call()
     error = caught.value
     assert isinstance(error, _velk_core.VelkError)
-    names = class_name if isinstance(class_name, tuple) else (class_name,)
-    assert type(error) in tuple(getattr(_velk_core, name) for name in names), type(error)
+    assert type(error) is getattr(_velk_core, class_name)
     if isinstance(message, re.Pattern):
         assert message.fullmatch(str(error)), str(error)
     else:
