@@ -9,6 +9,7 @@ from __future__ import annotations
 import hashlib
 import itertools
 import json
+import re
 import socket
 import subprocess
 import sys
@@ -329,6 +330,32 @@ def test_lost_script_is_reloaded_on_that_node_only(fresh, make_cluster_client, l
                 2 if node.port == owner.port else 1)
 
 
+def test_failure_classes_and_raw_results_through_the_cluster(fresh, make_cluster_client, log_file):
+    client = make_cluster_client()
+    # Keys in different slots: refused before anything ran.
+    with pytest.raises(_velk_core.ClusterError) as caught:
+        client.eval_sha(client.load_script(INCR), ["x:1", "x:2", "x:3"], [])
+    assert re.fullmatch(r"Keys of one call must share a hash slot .*CROSSSLOT.*", str(caught.value))
+    assert type(caught.value) is _velk_core.ClusterError and caught.value.may_have_run is False
+
+    script = ("return {redis.call('INCR', KEYS[1]), {ARGV[1], false, {ok='OK'}}, "
+              "redis.error_reply('ERR inner')}")
+    sha = client.load_script(script)
+    count, nested, error = client.eval_sha(sha, ["{raw}:k"], [b"a\x00\xff"], raw=True)
+    assert (count, nested) == (1, [b"a\x00\xff", None, "OK"]) and type(nested[2]) is str
+    assert type(error) is _velk_core.ScriptError and (str(error), error.may_have_run) == ("ERR inner", True)
+
+    # eval_script's first hashed key lands in the slot of "raw" (the tag):
+    # the node that lost the script gets it back and the raw result comes through.
+    owner = fresh.owner(fresh.slot_of("{raw}"))
+    with fresh.redis(owner.port) as r:
+        r.script_flush()
+    count, nested, error = client.eval_script(sha, script, ["k"], [2.5], key_prefix="{raw}:", raw=True)
+    assert (count, nested) == (1, [b"2.5", None, "OK"]) and type(error) is _velk_core.ScriptError
+    assert f"NOSCRIPT received from 127.0.0.1:{owner.port}, re-loading script there..." in [
+        m for _, m in records(log_file)]
+
+
 # ---- Connection options ---------------------------------------------------------
 
 PASSWORD = "cluster-Pa55-not-for-logs"
@@ -445,8 +472,10 @@ def test_redirection_loop_ends_after_five(fresh, make_cluster_client):
     with fresh.redis(source.port) as src:
         src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target.id)
         try:
-            with pytest.raises(RuntimeError, match=r"^Too many cluster redirections \(5\), the last: "):
+            with pytest.raises(RuntimeError, match=r"^Too many cluster redirections \(5\), the last: ") as caught:
                 client.eval_sha(sha, ["{loop}:k"], [])
+            # Every redirection came instead of a run.
+            assert type(caught.value) is _velk_core.ClusterError and caught.value.may_have_run is False
         finally:
             src.execute_command("CLUSTER", "SETSLOT", slot, "STABLE")
         assert src.exists("{loop}:k") == 0
