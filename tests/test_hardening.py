@@ -300,6 +300,7 @@ ALARM_RAISES = """
 """
 # A real SIGINT from another process 100 ms into the call, as Ctrl-C would send.
 SIGINT_SENT = """
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where a shell ignores SIGINT
     if os.fork() == 0:
         time.sleep(0.1)
         os.kill(os.getppid(), signal.SIGINT)
