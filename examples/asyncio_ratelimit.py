@@ -1,11 +1,8 @@
 """The token bucket of ratelimit.py, called from asyncio code.
 
-`_velk_core` calls block, so an asyncio program runs them in worker threads with
-`asyncio.to_thread`. The client is built with `release_gil=True`: while a call waits on
-Redis, its worker thread does not hold the interpreter lock, so the event loop and the
-other workers go on running, and up to `pool_size` calls are in flight at once. The loop's
-default executor gets as many threads as the client has connections: a thread more would
-only wait for a free connection.
+`_velk_core.AsyncRedisClient` runs on the event loop itself: its calls are awaited like any
+other, each request's task waits for its own reply while the loop goes on serving others,
+and many calls are in flight on each of its `pool_size` connections. No thread is started.
 
 A burst of requests from a few users arrives at once, one task per request; each user may
 make 5 requests, after which a token comes back every 50 seconds.
@@ -22,7 +19,6 @@ import contextlib
 import os
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -30,19 +26,23 @@ import _velk_core  # noqa: E402
 from ratelimit import Decision, TokenBucket  # noqa: E402
 from throwaway_redis import ThrowawayRedis  # noqa: E402
 
-POOL_SIZE = 8
+POOL_SIZE = 2
 REQUESTS = {"alice": 12, "bob": 3, "carol": 8}
 
 
 async def handle(bucket: TokenBucket, user: str) -> Decision:
-    """What a request handler does: ask the limiter without blocking the event loop."""
-    return await asyncio.to_thread(bucket.allow, user)
+    """What a request handler does: ask the limiter, awaiting its answer."""
+    return await bucket.allow_async(user)
 
 
-async def serve_burst(client: _velk_core.RedisClient) -> dict[str, list[Decision]]:
-    asyncio.get_running_loop().set_default_executor(
-        ThreadPoolExecutor(max_workers=POOL_SIZE, thread_name_prefix="limiter"))
-    bucket = TokenBucket(client, capacity=5, refill_per_second=0.02)
+async def serve_burst(host: str, port: int, log_file: str) -> dict[str, list[Decision]]:
+    async with _velk_core.AsyncRedisClient(host=host, port=port, pool_size=POOL_SIZE,
+                                           log_file=log_file) as client:
+        bucket = TokenBucket(client, capacity=5, refill_per_second=0.02)
+        return await serve_requests(bucket)
+
+
+async def serve_requests(bucket: TokenBucket) -> dict[str, list[Decision]]:
     users = [user for user, count in REQUESTS.items() for _ in range(count)]
     decisions = await asyncio.gather(*(handle(bucket, user) for user in users))
     outcome: dict[str, list[Decision]] = {user: [] for user in REQUESTS}
@@ -62,11 +62,8 @@ def main() -> None:
         if port is None:
             port = stack.enter_context(ThrowawayRedis()).port
         workdir = stack.enter_context(tempfile.TemporaryDirectory())
-        client = _velk_core.RedisClient(host=options.host, port=port, pool_size=POOL_SIZE,
-                                        log_file=os.path.join(workdir, "velk_debug.log"),
-                                        release_gil=True)
         print(f"redis-server on {options.host}:{port}; token bucket: 5 tokens, 1 more every 50 s")
-        outcome = asyncio.run(serve_burst(client))
+        outcome = asyncio.run(serve_burst(options.host, port, os.path.join(workdir, "velk_debug.log")))
         for user, decisions in outcome.items():
             allowed = sum(d.allowed for d in decisions)
             waits = [d.retry_after_ms for d in decisions if not d.allowed]

@@ -225,8 +225,16 @@ class _ScriptLimiter:
         self.sha = hashlib.sha1(self.script.encode("utf-8")).hexdigest()
 
     def _run(self, key: Key, args: Sequence[int]) -> Decision:
-        allowed, remaining, retry_after = self.client.eval_script(
-            self.sha, self.script, [key], [*args, EXPIRY_SLACK_MS], key_prefix=self.key_prefix)
+        return self._decision(self.client.eval_script(
+            self.sha, self.script, [key], [*args, EXPIRY_SLACK_MS], key_prefix=self.key_prefix))
+
+    async def _run_async(self, key: Key, args: Sequence[int]) -> Decision:
+        return self._decision(await self.client.eval_script(
+            self.sha, self.script, [key], [*args, EXPIRY_SLACK_MS], key_prefix=self.key_prefix))
+
+    @staticmethod
+    def _decision(result: list[int]) -> Decision:
+        allowed, remaining, retry_after = result
         return Decision(bool(allowed), remaining, retry_after)
 
 
@@ -251,9 +259,16 @@ class TokenBucket(_ScriptLimiter):
                 f"refill_per_second must be at least 0.001, got {refill_per_second!r}")
 
     def allow(self, key: Key, cost: int = 1, now_ms: int | None = None) -> Decision:
+        return self._run(key, self._args(cost, now_ms))
+
+    async def allow_async(self, key: Key, cost: int = 1, now_ms: int | None = None) -> Decision:
+        """The same on an AsyncRedisClient."""
+        return await self._run_async(key, self._args(cost, now_ms))
+
+    def _args(self, cost: int, now_ms: int | None) -> list[int]:
         cost = _positive_int("cost", cost)
         now = wall_clock_ms() if now_ms is None else now_ms
-        return self._run(key, [self.capacity, self.rate_milli, now, cost])
+        return [self.capacity, self.rate_milli, now, cost]
 
 
 class SlidingWindowCounter(_ScriptLimiter):
@@ -274,11 +289,18 @@ class SlidingWindowCounter(_ScriptLimiter):
             raise ValueError(f"limit * window_ms must be at most {MAX_LIMIT_TIMES_WINDOW}")
 
     def allow(self, key: Key, cost: int = 1, now_ms: int | None = None) -> Decision:
+        return self._run(key, self._args(cost, now_ms))
+
+    async def allow_async(self, key: Key, cost: int = 1, now_ms: int | None = None) -> Decision:
+        """The same on an AsyncRedisClient."""
+        return await self._run_async(key, self._args(cost, now_ms))
+
+    def _args(self, cost: int, now_ms: int | None) -> list[int]:
         cost = _positive_int("cost", cost)
         now = wall_clock_ms() if now_ms is None else now_ms
         if now < 0:
             raise ValueError(f"now_ms must not be negative, got {now}")
-        return self._run(key, [self.limit, self.window_ms, now, cost])
+        return [self.limit, self.window_ms, now, cost]
 
 
 @dataclass(frozen=True)
@@ -312,17 +334,32 @@ class MovingWindow:
         self.fail_open = fail_open
 
     def allow(self, key: Key, now_s: float | None = None) -> WindowDecision:
-        now = time.time() if now_s is None else now_s
         try:
-            count = self.client.eval_script(
-                self.sha, self.script, [key], [self.limit, self.window_s, now, uuid.uuid4().hex],
-                key_prefix=self.key_prefix, raw=True)
+            count = self.client.eval_script(*self._call(key, now_s), key_prefix=self.key_prefix, raw=True)
         except _velk_core.VelkError as failure:
-            # No answer to act on. A failure that says the script certainly did not run
-            # recorded nothing; otherwise this request may be in the window already, and
-            # sending it again could count it twice.
-            return WindowDecision(self.fail_open, None, None if failure.may_have_run else False,
-                                  failure)
+            return self._failed(failure)
+        return self._decision(count)
+
+    async def allow_async(self, key: Key, now_s: float | None = None) -> WindowDecision:
+        """The same on an AsyncRedisClient."""
+        try:
+            count = await self.client.eval_script(*self._call(key, now_s), key_prefix=self.key_prefix, raw=True)
+        except _velk_core.VelkError as failure:
+            return self._failed(failure)
+        return self._decision(count)
+
+    def _call(self, key: Key, now_s: float | None) -> tuple:
+        now = time.time() if now_s is None else now_s
+        return self.sha, self.script, [key], [self.limit, self.window_s, now, uuid.uuid4().hex]
+
+    def _failed(self, failure: _velk_core.VelkError) -> WindowDecision:
+        # No answer to act on. A failure that says the script certainly did not run
+        # recorded nothing; otherwise this request may be in the window already, and
+        # sending it again could count it twice.
+        return WindowDecision(self.fail_open, None, None if failure.may_have_run else False, failure)
+
+    @staticmethod
+    def _decision(count: int | None) -> WindowDecision:
         if count is None:  # Lua false: denied
             return WindowDecision(False, None, False)
         return WindowDecision(True, count, True)

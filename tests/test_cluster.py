@@ -6,6 +6,7 @@ killing a master) run last and leave it serving every slot.
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import itertools
 import json
@@ -188,21 +189,44 @@ def fresh(cluster):
     return cluster
 
 
-@pytest.fixture
-def make_cluster_client(cluster, log_file):
+class AsyncDriven:
+    """An AsyncRedisClient with the blocking client's face: each call runs to
+    its end on the client's own event loop."""
+
+    def __init__(self, **kwargs) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.client = _velk_core.AsyncRedisClient(**kwargs)
+
+    def __getattr__(self, name):
+        method = getattr(self.client, name)
+        return lambda *args, **kwargs: self.loop.run_until_complete(method(*args, **kwargs))
+
+    def close(self) -> None:
+        if not self.loop.is_closed():
+            self.loop.run_until_complete(self.client.close())
+            self.loop.close()
+
+
+@pytest.fixture(params=["blocking"])
+def make_cluster_client(request, cluster, log_file):
+    """Cluster clients; a test parametrized with "async" gets AsyncRedisClient behind the same calls."""
     clients = []
+    make_client = AsyncDriven if request.param == "async" else _velk_core.RedisClient
 
     def make(**kwargs):
         kwargs.setdefault("port", cluster.masters()[0].port)
         kwargs.setdefault("log_file", str(log_file))
         kwargs.setdefault("timeout_ms", 1000)
-        client = _velk_core.RedisClient(cluster=True, **kwargs)
+        client = make_client(cluster=True, **kwargs)
         clients.append(client)
         return client
 
     yield make
     for client in clients:
         client.close()
+
+
+BOTH_CLIENTS = pytest.mark.parametrize("make_cluster_client", ["blocking", "async"], indirect=True)
 
 
 def asking(port: int, *command):
@@ -255,6 +279,7 @@ def test_any_node_is_a_seed_and_every_master_gets_its_pool(fresh, make_cluster_c
 
 # ---- Routing ----------------------------------------------------------------
 
+@BOTH_CLIENTS
 def test_keys_land_on_their_owners_without_redirection(fresh, make_cluster_client):
     client = make_cluster_client()
     sha = client.load_script(INCR)
@@ -277,6 +302,7 @@ def test_keys_land_on_their_owners_without_redirection(fresh, make_cluster_clien
     assert all(s["rejected_calls"] == 0 for s in stats.values()), stats
 
 
+@BOTH_CLIENTS
 def test_every_master_loads_and_pings(fresh, make_cluster_client):
     client = make_cluster_client()
     sha = client.load_script(INCR)
@@ -291,6 +317,7 @@ def test_every_master_loads_and_pings(fresh, make_cluster_client):
         client.load_script("return +")
 
 
+@BOTH_CLIENTS
 def test_tagged_prefix_keeps_a_call_in_one_slot(fresh, make_cluster_client, log_file):
     client = make_cluster_client()
     script = ("redis.call('SET', KEYS[1], ARGV[1]); redis.call('SET', KEYS[2], ARGV[2]); "
@@ -314,6 +341,7 @@ def test_tagged_prefix_keeps_a_call_in_one_slot(fresh, make_cluster_client, log_
             assert not r.keys("x:*")
 
 
+@BOTH_CLIENTS
 def test_lost_script_is_reloaded_on_that_node_only(fresh, make_cluster_client, log_file):
     client = make_cluster_client()
     sha = client.load_script(INCR)
@@ -330,6 +358,7 @@ def test_lost_script_is_reloaded_on_that_node_only(fresh, make_cluster_client, l
                 2 if node.port == owner.port else 1)
 
 
+@BOTH_CLIENTS
 def test_failure_classes_and_raw_results_through_the_cluster(fresh, make_cluster_client, log_file):
     client = make_cluster_client()
     # Keys in different slots: refused before anything ran.
@@ -410,6 +439,7 @@ def test_connection_options_apply_to_every_node(request, tmp_path, log_file, tls
 
 # ---- Redirections -----------------------------------------------------------
 
+@BOTH_CLIENTS
 def test_ask_then_moved_while_a_slot_is_migrated_by_hand(fresh, make_cluster_client, log_file):
     client = make_cluster_client()
     sha = client.load_script(INCR)
@@ -461,6 +491,7 @@ def test_ask_then_moved_while_a_slot_is_migrated_by_hand(fresh, make_cluster_cli
         fresh.wait_healthy()
 
 
+@BOTH_CLIENTS
 def test_redirection_loop_ends_after_five(fresh, make_cluster_client):
     client = make_cluster_client()
     sha = client.load_script(INCR)
@@ -620,10 +651,10 @@ def test_node_that_leaves_the_slot_map_keeps_no_connection(fresh, make_cluster_c
 
 
 STREAMER = textwrap.dedent("""
-    import hashlib, json, os, sys, threading, time
+    import asyncio, hashlib, json, os, sys, threading, time
     import _velk_core
 
-    port, log_file, stop_file, prefix = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    port, log_file, stop_file, prefix, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
     script = "return redis.call('INCR', KEYS[1])"
     sha = hashlib.sha1(script.encode()).hexdigest()
     client = _velk_core.RedisClient(port=port, cluster=True, pool_size=2, timeout_ms=1000,
@@ -651,25 +682,48 @@ STREAMER = textwrap.dedent("""
                 with lock:
                     failures.append([started, time.monotonic(), stored[key], str(error)])
 
-    threads = [threading.Thread(target=stream, args=(n,)) for n in range(2)]
+    async def stream_async(offset):
+        i = offset
+        deadline = time.monotonic() + 100
+        while not os.path.exists(stop_file) and time.monotonic() < deadline:
+            key = keys[i % len(keys)]
+            i += 7
+            started = time.monotonic()
+            try:
+                await aclient.eval_script(sha, script, [key], [], key_prefix=f"{prefix}:")
+                done[key] += 1
+                succeeded_at.append(started)
+            except RuntimeError as error:
+                failures.append([started, time.monotonic(), stored[key], str(error)])
+
+    async def stream_tasks():
+        await asyncio.gather(*(stream_async(n) for n in range(20)))
+
     print("ready", flush=True)
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    if mode == "async":
+        aclient = _velk_core.AsyncRedisClient(port=port, cluster=True, pool_size=2, timeout_ms=1000,
+                                              log_file=log_file)
+        asyncio.run(stream_tasks())
+    else:
+        threads = [threading.Thread(target=stream, args=(n,)) for n in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
     print(json.dumps({"done": {stored[k]: n for k, n in done.items()}, "succeeded_at": succeeded_at,
                       "failures": failures}), flush=True)
 """)
 
 
 class Streamer:
-    """A second process calling INCR scripts on 200 keys until told to stop."""
+    """A second process calling INCR scripts on 200 keys until told to stop:
+    from 2 threads on RedisClient, or from 20 tasks on AsyncRedisClient."""
 
-    def __init__(self, cluster: Cluster, directory: Path, prefix: str) -> None:
+    def __init__(self, cluster: Cluster, directory: Path, prefix: str, mode: str = "blocking") -> None:
         self.stop_file = directory / f"stop-{prefix}"
         self.process = subprocess.Popen(
             [sys.executable, "-c", STREAMER, str(cluster.masters()[0].port), str(directory / f"{prefix}.log"),
-             str(self.stop_file), prefix],
+             str(self.stop_file), prefix, mode],
             stdout=subprocess.PIPE, text=True)
         assert self.process.stdout.readline().strip() == "ready"
 
@@ -690,9 +744,13 @@ def stored_counts(cluster: Cluster, prefix: str) -> dict[str, int]:
     return found
 
 
-def test_resharding_under_load_loses_and_repeats_nothing(fresh, tmp_path):
-    source, target = fresh.masters()[0], fresh.masters()[1]
-    streamer = Streamer(fresh, tmp_path, "reshard")
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_resharding_under_load_loses_and_repeats_nothing(fresh, tmp_path, mode):
+    # From the master with the most slots to the one with the fewest: a run
+    # before this one has moved slots already.
+    by_slots = sorted(fresh.masters(), key=lambda n: sum(b - a + 1 for a, b in n.slots))
+    source, target = by_slots[-1], by_slots[0]
+    streamer = Streamer(fresh, tmp_path, "reshard", mode)
     try:
         time.sleep(0.3)
         subprocess.run(
@@ -715,10 +773,14 @@ def test_resharding_under_load_loses_and_repeats_nothing(fresh, tmp_path):
     assert sum(s["rejected_calls"] for s in stats.values()) > 0  # redirections did happen
 
 
-def test_master_lost_replica_takes_over(fresh, tmp_path, make_cluster_client, log_file):
-    victim = fresh.masters()[2]
-    replica = next(n for n in fresh.nodes() if n.master_id == victim.id)
-    streamer = Streamer(fresh, tmp_path, "failover")
+@pytest.mark.parametrize("make_cluster_client", ["blocking", "async"], indirect=True)
+def test_master_lost_replica_takes_over(fresh, tmp_path, make_cluster_client, log_file, request):
+    # A master with a live replica (a run before this one may have left one without).
+    live = {n.port for n in fresh.nodes() if not n.failed}
+    victim = next(m for m in reversed(fresh.masters())
+                  if any(n.master_id == m.id and n.port in live for n in fresh.nodes()))
+    replica = next(n for n in fresh.nodes() if n.master_id == victim.id and n.port in live)
+    streamer = Streamer(fresh, tmp_path, "failover", request.node.callspec.params["make_cluster_client"])
     try:
         time.sleep(0.5)
         fresh.servers[victim.port].process.kill()

@@ -4,6 +4,7 @@ the openssl command line.
 These run only in builds whose hiredis has its SSL library. VELK_REQUIRE_TLS=1
 turns the skip into a failure, for jobs whose build must have TLS."""
 
+import asyncio
 import os
 import re
 import socket
@@ -352,6 +353,78 @@ def test_killed_tls_connections_heal_without_warnings(tls_server, log_file, serv
     assert not {c["id"] for c in healed} & {c["id"] for c in first}
     assert warnings(log_file) == []
     assert PASSWORD not in log_file.read_text()
+
+
+# ---- the asyncio client ------------------------------------------------------------
+
+def async_tls_client(server, log_file, **kwargs):
+    kwargs.setdefault("host", "127.0.0.1")
+    kwargs.setdefault("pool_size", 2)
+    kwargs.setdefault("tls_ca_file", server.certs.ca_crt)
+    return _velk_core.AsyncRedisClient(port=server.port, log_file=str(log_file), tls=True, **kwargs)
+
+
+async def async_run_calls(client):
+    digest = await client.load_script(COUNT)
+    return [await client.ping(), await client.eval_sha(digest, ["k"], [2]),
+            await client.eval_script(digest, COUNT, ["k"], [3])]
+
+
+@pytest.mark.parametrize("auth_clients, server_args, kwargs", [
+    pytest.param("no", (), {}, id="server-only"),
+    pytest.param("yes", (), {"tls_cert_file": "client", "tls_key_file": "client"}, id="mutual"),
+    pytest.param("no", ("--requirepass", PASSWORD), {"password": PASSWORD, "db": 3}, id="password-db3"),
+])
+def test_async_client_speaks_tls_and_heals(tls_server, certs, log_file, auth_clients, server_args, kwargs):
+    server = tls_server(auth_clients, *server_args)
+    r = server.client(password=kwargs.get("password"))
+    if kwargs.get("tls_cert_file"):
+        kwargs = dict(kwargs, tls_cert_file=certs.client_crt, tls_key_file=certs.client_key)
+
+    async def main():
+        async with async_tls_client(server, log_file, **kwargs) as client:
+            assert len(velk_connections(r, expect=2)) == 2
+            first = await async_run_calls(client)
+            r.execute_command("CLIENT", "KILL", "TYPE", "normal")
+            await asyncio.sleep(0.05)  # the kills reach the client
+            pings = await asyncio.gather(*(client.ping() for _ in range(6)))
+            return first, pings, await async_run_calls(client)
+
+    assert asyncio.run(main()) == (["PONG", [2], [3]], ["PONG"] * 6, ["PONG", [4], [6]])
+    assert warnings(log_file) == []
+    assert PASSWORD not in log_file.read_text()
+
+
+@pytest.mark.parametrize("peer, kwargs, message", [
+    pytest.param("other-ca", {}, NOT_ACCEPTED + UNTRUSTED, id="other-ca"),
+    pytest.param("wrong-name", {"tls_server_name": "wrong.example"}, NOT_ACCEPTED + "hostname mismatch",
+                 id="name-mismatch"),
+    pytest.param("mutual-without-certificate", {}, "Redis Connection Failed: .+", id="no-client-certificate"),
+    pytest.param("trickle", {"timeout_ms": 300}, re.escape("Redis Connection Failed: Timed out waiting for the server"),
+                 id="trickling-handshake"),
+    pytest.param("garbage", {}, re.escape("Redis Connection Failed: TLS handshake failed: wrong version number"),
+                 id="not-tls"),
+])
+def test_async_client_refuses_what_the_blocking_one_refuses(tls_server, certs, fake_redis, log_file, peer, kwargs,
+                                                            message):
+    if peer in ("trickle", "garbage"):
+        port = fake_redis("trickle:" + "1603034000" + "00" * 60 if peer == "trickle" else peer).port
+        client = _velk_core.AsyncRedisClient(port=port, pool_size=1, log_file=str(log_file), tls=True, **kwargs)
+    else:
+        server = tls_server("yes" if peer == "mutual-without-certificate" else "no")
+        if peer == "other-ca":
+            kwargs = dict(kwargs, tls_ca_file=certs.other_ca_crt)
+        client = async_tls_client(server, log_file, **kwargs)
+
+    async def main():
+        started = time.monotonic()
+        with pytest.raises(_velk_core.ConnectError) as caught:
+            await client.connect()
+        return str(caught.value), time.monotonic() - started
+
+    text, took = asyncio.run(main())
+    assert re.fullmatch(message, text), text
+    assert took < 1.5
 
 
 # ---- builds without TLS ------------------------------------------------------------

@@ -34,6 +34,11 @@ def test_type_checker_sees_real_signatures(tmp_path):
         c.eval_sha("sha", ["k"], [1.5])
         reveal_type(_velk_core.NoScriptError("NOSCRIPT").may_have_run)
         reveal_type(c.eval_script("sha", "script", ["k"], [1], "p:", raw=False))
+        async def use_async() -> None:
+            a = _velk_core.AsyncRedisClient(port=1)
+            reveal_type(await a.eval_sha("sha", ["k"], [1]))
+            reveal_type(await a.eval_script("sha", "script", ["k"], [1.5], raw=True))
+            await a.eval_sha("sha", ["k"], [1.5])
     """))
     result = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
     out = result.stdout
@@ -45,7 +50,10 @@ def test_type_checker_sees_real_signatures(tmp_path):
     assert 'use.py:9: error' in out  # a float argument needs raw=True
     assert re.search(r'use.py:10: note: Revealed type is "(builtins\.)?bool"', out), out
     assert re.search(r'use.py:11: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
-    assert out.count(": error") == 4, out
+    assert re.search(r'use.py:14: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
+    assert re.search(r'use.py:15: note: Revealed type is "Any"', out), out
+    assert 'use.py:16: error' in out  # a float argument needs raw=True here too
+    assert out.count(": error") == 5, out
 
 
 def split_top_level(text):

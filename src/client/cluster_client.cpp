@@ -17,7 +17,6 @@
 #include "logging/messages.hpp"
 
 namespace velk {
-namespace {
 
 const ClientOptions& checked_for_cluster(const ClientOptions& options) {
     checked(options);
@@ -29,6 +28,8 @@ const ClientOptions& checked_for_cluster(const ClientOptions& options) {
     }
     return options;
 }
+
+namespace {
 
 void append_cluster_slots(redisContext& connection) {
     require_appended(redisAppendCommand(&connection, "CLUSTER SLOTS"));

@@ -23,6 +23,10 @@
 
 namespace velk {
 
+// The checks of every client, and those of cluster mode (db 0, no
+// unix_socket): std::invalid_argument.
+const ClientOptions& checked_for_cluster(const ClientOptions& options);
+
 class ClusterClient final : public ScriptClient {
 public:
     // At most this many MOVED and ASK answers are followed in one call.

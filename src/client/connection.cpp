@@ -45,6 +45,8 @@ timeval to_timeval(int timeout_ms) {
     return tv;
 }
 
+std::int64_t monotonic_ms() noexcept { return now_ms(); }
+
 Deadline deadline_after(int timeout_ms) noexcept { return timeout_ms > 0 ? now_ms() + timeout_ms : kNoDeadline; }
 
 bool wait_ready(redisContext& context, short events, Deadline deadline, InterruptCheck check) {

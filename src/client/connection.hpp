@@ -49,6 +49,9 @@ timeval to_timeval(int timeout_ms);
 using Deadline = std::int64_t;
 inline constexpr Deadline kNoDeadline = -1;
 
+// Now on the monotonic clock, in milliseconds.
+std::int64_t monotonic_ms() noexcept;
+
 // The deadline `timeout_ms` from now (0: none).
 Deadline deadline_after(int timeout_ms) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <new>
 
 namespace velk {
@@ -108,6 +109,21 @@ void NetworkSection::renew(void* self) noexcept {
     if (!forker_inside) {
         section->owner_.store(std::thread::id(), std::memory_order_relaxed);
     }
+}
+
+namespace {
+
+// Counts the forks this process descends from: a child sees a new value.
+std::atomic<unsigned> fork_count{0};
+
+void count_fork_in_child() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+unsigned process_generation() noexcept {
+    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    (void)registered;
+    return fork_count.load(std::memory_order_relaxed);
 }
 
 }  // namespace velk

@@ -100,4 +100,8 @@ private:
     ForkRegistration registration_;
 };
 
+// Counts the forks this process descends from: a forked child sees a new
+// value, so whatever holds connections knows they are its parent's.
+unsigned process_generation() noexcept;
+
 }  // namespace velk

@@ -9,22 +9,11 @@
 #include <utility>
 
 #include "client/errors.hpp"
+#include "client/fork_safe.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {
 namespace {
-
-// Counts the forks this process descends from: a child sees a new value, so
-// every pool knows at its next lease that its connections are its parent's.
-std::atomic<unsigned> fork_count{0};
-
-void count_fork_in_child() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
-
-unsigned process_generation() noexcept {
-    static const bool registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
-    (void)registered;
-    return fork_count.load(std::memory_order_relaxed);
-}
 
 // How often a wait for a free connection stops to run the interrupt check.
 constexpr std::chrono::milliseconds kCheckInterval{kInterruptCheckMs};

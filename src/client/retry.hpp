@@ -41,32 +41,45 @@ inline void back_off(int ms, InterruptCheck check) {
     }
 }
 
+// The retry policy's verdict on a failed attempt (`failed` counts the failed
+// attempts so far, this one not yet): the pause in milliseconds before the
+// next attempt, or -1 when the failure is to be passed on. Writes the
+// policy's records. A FinalFailure (the client is closed, or the command can
+// never succeed) is passed on at once; under `unless_server_may_have_run`,
+// so is a failure after which the server may have run the command.
+inline int next_attempt_delay(RetryRule rule, int& failed, const std::exception& failure) {
+    const auto* command_failure = dynamic_cast<const CommandFailure*>(&failure);
+    if (dynamic_cast<const FinalFailure*>(&failure) != nullptr) {
+        return -1;
+    }
+    if (rule == RetryRule::unless_server_may_have_run && command_failure != nullptr &&
+        command_failure->server_may_have_run()) {
+        log::error(msg::kNotRetried, failure.what());
+        return -1;
+    }
+    ++failed;
+    const int delay_ms = failed * kBaseDelayMs;
+    log::warn(msg::kAttemptFailed, failed, kMaxRetries, failure.what(), delay_ms);
+    if (failed > kMaxRetries) {
+        log::error(msg::kAllAttemptsFailed, kMaxRetries, failure.what());
+        return -1;
+    }
+    return delay_ms;
+}
+
 // Runs `attempt` (no arguments; returns the call's result or throws) until
-// it succeeds, the rule refuses another try or the attempts run out. Between
-// attempts `check` may end the call (Interrupted passes through untouched).
-// A FinalFailure (the client is closed, or the command can never succeed) is
-// passed on at once.
+// it succeeds or the policy above passes its failure on, sleeping between
+// attempts. Between attempts `check` may end the call (Interrupted passes
+// through untouched).
 template <typename Attempt>
 auto retry(RetryRule rule, InterruptCheck check, Attempt&& attempt) {
     int failed = 0;
     for (;;) {
         try {
             return attempt();
-        } catch (const FinalFailure&) {
-            throw;
         } catch (const std::exception& failure) {
-            if (rule == RetryRule::unless_server_may_have_run) {
-                const auto* command_failure = dynamic_cast<const CommandFailure*>(&failure);
-                if (command_failure != nullptr && command_failure->server_may_have_run()) {
-                    log::error(msg::kNotRetried, failure.what());
-                    throw;
-                }
-            }
-            ++failed;
-            const int delay_ms = failed * kBaseDelayMs;
-            log::warn(msg::kAttemptFailed, failed, kMaxRetries, failure.what(), delay_ms);
-            if (failed > kMaxRetries) {
-                log::error(msg::kAllAttemptsFailed, kMaxRetries, failure.what());
+            const int delay_ms = next_attempt_delay(rule, failed, failure);
+            if (delay_ms < 0) {
                 throw;
             }
             if (check != nullptr && check()) {

@@ -142,23 +142,22 @@ std::string handshake_failure(SSL* ssl, int error, int saved_errno) {
 
 }  // namespace
 
-void TlsContext::start(redisContext& context, Deadline deadline) const {
+void* TlsContext::begin(redisContext& context) const {
     SslPtr owned(SSL_new(impl_->ctx));
     if (!owned) {
         mark_failed(context, msg::kTlsSetupFailed);
-        return;
+        return nullptr;
     }
     SSL* ssl = owned.get();
     if (!expect_name(ssl, impl_->server_name, impl_->name_is_address)) {
         ERR_clear_error();
         mark_failed(context, msg::kTlsNameNotSet);  // never a handshake without the name check
-        return;
+        return nullptr;
     }
     // On the non-blocking socket hiredis sends the first handshake message
     // and returns at the first wait, owning the object from then on; the rest
-    // of the handshake runs here, against one deadline. (Its blocking
-    // handshake bounds each read alone: a peer trickling bytes could hold it
-    // for as long as it likes.)
+    // of the handshake is advance()'s. (Its blocking handshake bounds each
+    // read alone: a peer trickling bytes could hold it for as long as it likes.)
     ERR_clear_error();
     errno = 0;
     if (redisInitiateSSL(&context, ssl) != REDIS_OK) {
@@ -169,28 +168,42 @@ void TlsContext::start(redisContext& context, Deadline deadline) const {
             std::snprintf(context.errstr, sizeof context.errstr, "%s", why.c_str());
         }
         ERR_clear_error();
-        return;  // a failed hand-over leaves the object to its creator: `owned` frees it
+        return nullptr;  // a failed hand-over leaves the object to its creator: `owned` frees it
     }
-    owned.release();
+    return owned.release();
+}
+
+short TlsContext::advance(redisContext& context, void* session) {
+    SSL* ssl = static_cast<SSL*>(session);
+    ERR_clear_error();
+    errno = 0;
+    const int done = SSL_connect(ssl);
+    const int saved_errno = errno;
+    if (done == 1) {
+        return 0;
+    }
+    const int error = SSL_get_error(ssl, done);
+    if (error == SSL_ERROR_WANT_READ) {
+        return POLLIN;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+        return POLLOUT;
+    }
+    const std::string why = handshake_failure(ssl, error, saved_errno);
+    ERR_clear_error();
+    mark_failed(context, why.c_str());
+    return -1;
+}
+
+void TlsContext::start(redisContext& context, Deadline deadline) const {
+    void* session = begin(context);
+    if (session == nullptr) {
+        return;
+    }
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int done = SSL_connect(ssl);
-        const int saved_errno = errno;
-        if (done == 1) {
-            return;
-        }
-        const int error = SSL_get_error(ssl, done);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ) {
-            events = POLLIN;
-        } else if (error == SSL_ERROR_WANT_WRITE) {
-            events = POLLOUT;
-        } else {
-            const std::string why = handshake_failure(ssl, error, saved_errno);
-            ERR_clear_error();
-            mark_failed(context, why.c_str());
-            return;
+        const short events = advance(context, session);
+        if (events <= 0) {
+            return;  // done, or failed with the reason
         }
         if (!wait_ready(context, events, deadline, nullptr)) {
             ERR_clear_error();
@@ -212,6 +225,16 @@ std::shared_ptr<const TlsContext> TlsContext::create(const TlsOptions&, const st
 TlsContext::~TlsContext() = default;
 
 void TlsContext::start(redisContext& context, Deadline) const { mark_failed(context, msg::kTlsUnavailable); }
+
+void* TlsContext::begin(redisContext& context) const {
+    mark_failed(context, msg::kTlsUnavailable);
+    return nullptr;
+}
+
+short TlsContext::advance(redisContext& context, void*) {
+    mark_failed(context, msg::kTlsUnavailable);
+    return -1;
+}
 
 #endif
 

@@ -38,6 +38,13 @@ public:
     // unverified) the connection is left in the error state with the reason.
     void start(redisContext& context, Deadline deadline) const;
 
+    // The same in steps, for a caller that waits by itself: begin() hands a
+    // new session to the connection (null when that failed, the connection
+    // marked with the reason); advance() drives the handshake on: 0 once it
+    // is done, POLLIN or POLLOUT to wait for, -1 when it failed (marked).
+    void* begin(redisContext& context) const;
+    static short advance(redisContext& context, void* session);
+
 private:
     TlsContext() = default;
     struct Impl;

@@ -130,4 +130,12 @@ inline constexpr char kRawArgType[] = "args[{}] must be an int, float, str, byte
 inline constexpr char kRawArgOutOfRange[] = "args[{}] does not fit in a signed 64-bit integer";
 inline constexpr char kRawArgNotFinite[] = "args[{}] must be a finite float, not {}";
 
+// ---- The asyncio client --------------------------------------------------
+inline constexpr char kAsyncOtherLoop[] =
+    "AsyncRedisClient is bound to the event loop that first used it; this call runs on another loop";
+inline constexpr char kAsyncNotInitialised[] =
+    "AsyncRedisClient instance is not initialised: its __init__ has not run";
+// A reply came with no command waiting for it.
+inline constexpr char kUnaskedReply[] = "Reply to no command";
+
 }  // namespace velk::msg

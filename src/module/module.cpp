@@ -3,9 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <charconv>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,78 +19,14 @@
 #include <cxxabi.h>
 #endif
 
-// The import check can only refuse a mismatched interpreter if the loader gets
-// as far as calling the module entry. These interpreter functions exist in only
-// one of the supported versions; referenced weakly, a missing one no longer
-// stops the library from loading, and nothing calls them before the check.
-#pragma weak _PyThreadState_UncheckedGet
-#pragma weak PyThreadState_GetUnchecked
-#pragma weak PyObject_ClearManagedDict
-#pragma weak PyObject_VisitManagedDict
-#pragma weak Py_IsFinalizing
-#pragma weak _Py_IsFinalizing
-
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-#include <spdlog/fmt/fmt.h>
+#include "module/binding.hpp"
 
 #include "client/cluster_client.hpp"
-#include "client/errors.hpp"
 #include "client/redis_client.hpp"
 #include "logging/messages.hpp"
-
-namespace py = pybind11;
+#include "module/async_client.hpp"
 
 namespace velk_py {
-
-// A text argument for the length of one call. `str` and `bytes` are immutable
-// and referenced by the call, so they are viewed in place; a `bytearray` can
-// change under the call (a generator converted later may resize it), so its
-// bytes are copied when it is converted.
-class Text {
-public:
-    std::string_view view() const noexcept { return owned_ ? std::string_view(copy_) : view_; }
-    std::string str() const { return std::string(view()); }
-
-    void refer(const char* data, std::size_t size) noexcept {
-        owned_ = false;
-        view_ = std::string_view(data, size);
-    }
-    void copy(const char* data, std::size_t size) {
-        owned_ = true;
-        copy_.assign(data, size);
-    }
-
-private:
-    std::string_view view_;
-    std::string copy_;
-    bool owned_ = false;
-};
-
-// Integers as `int` or through `__index__` only: a float, a Decimal or a
-// Fraction is refused rather than truncated.
-struct Int32 {
-    int value = 0;
-};
-struct Int64 {
-    std::int64_t value = 0;
-};
-struct Int64List {
-    std::vector<std::int64_t> values;
-};
-// A script call's arguments as given: converted once the call knows whether
-// it is raw (the object is referenced by the call).
-struct ArgList {
-    py::handle object;
-};
-// A script call's result: a list of integers, or any value with raw=True.
-struct ScriptResult {
-    py::object value;
-};
-// A file system path: str, bytes or an os.PathLike.
-struct PathText {
-    std::string value;
-};
 
 // The engine's client as Python holds it (single-node or cluster), with the
 // one setting that only the binding acts on.
@@ -116,171 +50,9 @@ struct Self {
     Client* client = nullptr;
 };
 
-inline bool strict_int64(PyObject* object, std::int64_t& out) {
-    if (PyFloat_Check(object) || !PyIndex_Check(object)) {
-        return false;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow != 0) {
-        return false;
-    }
-    if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    out = value;
-    return true;
-}
-
 }  // namespace velk_py
 
 namespace pybind11::detail {
-
-template <>
-struct type_caster<velk_py::Text> {
-    PYBIND11_TYPE_CASTER(velk_py::Text, const_name("str"));
-
-    bool load(handle src, bool) {
-        PyObject* object = src.ptr();
-        if (PyUnicode_Check(object)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-            if (data == nullptr) {
-                PyErr_Clear();  // no UTF-8 form (a lone surrogate): does not convert
-                return false;
-            }
-            value.refer(data, static_cast<std::size_t>(size));
-            return true;
-        }
-        if (PyBytes_Check(object)) {
-            value.refer(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-            return true;
-        }
-        if (PyByteArray_Check(object)) {
-            value.copy(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
-            return true;
-        }
-        return false;
-    }
-};
-
-template <>
-struct type_caster<velk_py::PathText> {
-    PYBIND11_TYPE_CASTER(velk_py::PathText, io_name("str | bytes | os.PathLike[str]", "str"));
-
-    bool load(handle src, bool convert) {
-        // os.PathLike objects (pathlib.Path) give their str or bytes form.
-        object path = reinterpret_borrow<object>(src);
-        if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) &&
-            PyObject_HasAttrString(src.ptr(), "__fspath__")) {
-            path = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
-            if (!path) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        make_caster<velk_py::Text> text;
-        if (!text.load(path, convert)) {
-            return false;
-        }
-        value.value = cast_op<const velk_py::Text&>(text).str();
-        return true;
-    }
-};
-
-template <>
-struct type_caster<velk_py::Int32> {
-    PYBIND11_TYPE_CASTER(velk_py::Int32, io_name("typing.SupportsIndex", "int"));
-
-    bool load(handle src, bool) {
-        std::int64_t wide = 0;
-        if (!velk_py::strict_int64(src.ptr(), wide) || wide < INT_MIN || wide > INT_MAX) {
-            return false;
-        }
-        value.value = static_cast<int>(wide);
-        return true;
-    }
-};
-
-template <>
-struct type_caster<velk_py::Int64> {
-    PYBIND11_TYPE_CASTER(velk_py::Int64, io_name("typing.SupportsIndex", "int"));
-
-    bool load(handle src, bool) { return velk_py::strict_int64(src.ptr(), value.value); }
-};
-
-template <>
-struct type_caster<velk_py::Int64List> {
-    PYBIND11_TYPE_CASTER(velk_py::Int64List,
-                         io_name("collections.abc.Sequence", "list") + const_name("[")
-                             + make_caster<velk_py::Int64>::name + const_name("]"));
-
-    bool load(handle src, bool convert) {
-        if (load_exact_ints(src.ptr())) {
-            return true;
-        }
-        // Every other accepted sequence (and any element that needs __index__,
-        // which may run Python code) goes through the general list conversion.
-        list_caster<std::vector<velk_py::Int64>, velk_py::Int64> general;
-        if (!general.load(src, convert)) {
-            return false;
-        }
-        const std::vector<velk_py::Int64>& items = general;
-        value.values.clear();
-        value.values.reserve(items.size());
-        for (const velk_py::Int64& item : items) {
-            value.values.push_back(item.value);
-        }
-        return true;
-    }
-
-private:
-    // The common case: a list or tuple of plain ints, read without running
-    // any Python code.
-    bool load_exact_ints(PyObject* object) {
-        const bool is_list = PyList_CheckExact(object);
-        if (!is_list && !PyTuple_CheckExact(object)) {
-            return false;
-        }
-        const Py_ssize_t size = is_list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object);
-        value.values.resize(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-            if (!PyLong_CheckExact(item)) {
-                return false;
-            }
-            int overflow = 0;
-            const long long number = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (overflow != 0) {
-                return false;  // the general path refuses it with the usual TypeError
-            }
-            value.values[static_cast<std::size_t>(i)] = number;
-        }
-        return true;
-    }
-};
-
-template <>
-struct type_caster<velk_py::ArgList> {
-    PYBIND11_TYPE_CASTER(velk_py::ArgList,
-                         const_name("collections.abc.Sequence[typing.SupportsIndex | float | str | bytes]"));
-
-    bool load(handle src, bool) {
-        value.object = src;
-        return true;
-    }
-};
-
-template <>
-struct type_caster<velk_py::ScriptResult> {
-    PYBIND11_TYPE_CASTER(velk_py::ScriptResult, const_name("list[int] | typing.Any"));
-
-    bool load(handle, bool) { return false; }  // a result only
-    static handle cast(velk_py::ScriptResult result, return_value_policy, handle) {
-        return result.value.release();
-    }
-};
 
 template <>
 struct type_caster<velk_py::Self> {
@@ -329,33 +101,7 @@ constexpr char kEvalScriptDoc[] =
     "internally.\n\n"
     "raw=True: results and arguments as for eval_sha(raw=True).";
 
-// The failure classes' texts.
-constexpr char kVelkErrorDoc[] =
-    "Base of every failure the client raises; a RuntimeError.\n\n"
-    "may_have_run: True when the script ran or may have run (sending it again could run it twice),\n"
-    "False when it certainly did not (and for ping and load_script).";
-constexpr char kConnectErrorDoc[] =
-    "The client could not be built: a connection could not be opened, secured, authenticated or set up.";
-constexpr char kNetworkErrorDoc[] =
-    "A command got no reply: the connection was lost or the server did not answer in time.\n"
-    "may_have_run is True when the command had reached the server whole.";
-constexpr char kScriptErrorDoc[] =
-    "The server answered with an error: a script that failed (it may have written before), or a\n"
-    "script that does not compile. In a raw=True result, an error inside a list.";
-constexpr char kNoScriptErrorDoc[] = "The server does not hold the script (NOSCRIPT); it did not run.";
-constexpr char kUnexpectedReplyDoc[] =
-    "The script ran and returned a value the call cannot return (without raw=True: anything but an\n"
-    "integer or a list).";
-constexpr char kClientClosedDoc[] = "The client was closed before the call; nothing ran.";
-constexpr char kClusterErrorDoc[] =
-    "Cluster mode: the call could not be routed (keys in different hash slots, too many\n"
-    "redirections, a slot no master serves); nothing ran.";
-
-using velk_py::Int32;
-using velk_py::Int64List;
-using velk_py::ScriptResult;
-using velk_py::Self;
-using velk_py::Text;
+using namespace velk_py;
 // Key lists are copied: a generator's items live only as long as the conversion.
 using Keys = std::vector<std::string>;
 
@@ -438,95 +184,6 @@ auto run(bool release_gil, Call&& call) -> decltype(call()) {
     }
 }
 
-// The failure classes, made at import and alive for the process. Every
-// failure a call raises is a VelkError (a RuntimeError); the engine's kind
-// of failure picks the subclass.
-struct FailureClasses {
-    PyObject* velk = nullptr;
-    PyObject* connect = nullptr;
-    PyObject* network = nullptr;
-    PyObject* script = nullptr;
-    PyObject* no_script = nullptr;
-    PyObject* unexpected_reply = nullptr;
-    PyObject* closed = nullptr;
-    PyObject* cluster = nullptr;
-};
-FailureClasses g_failures;
-
-PyObject* failure_class(velk::FailureKind kind) noexcept {
-    switch (kind) {
-        case velk::FailureKind::connect:
-            return g_failures.connect;
-        case velk::FailureKind::network:
-            return g_failures.network;
-        case velk::FailureKind::script_error:
-            return g_failures.script;
-        case velk::FailureKind::no_script:
-            return g_failures.no_script;
-        case velk::FailureKind::unexpected_reply:
-            return g_failures.unexpected_reply;
-        case velk::FailureKind::closed:
-            return g_failures.closed;
-        case velk::FailureKind::cluster:
-            return g_failures.cluster;
-        case velk::FailureKind::other:
-            break;
-    }
-    return g_failures.velk;
-}
-
-// A new `type(message)` with its `may_have_run`; null with a Python error
-// set when it cannot be made. A message may carry a server's bytes that are
-// not UTF-8: they are shown escaped (\xff) rather than turning the failure
-// into a UnicodeDecodeError.
-PyObject* new_failure(PyObject* type, std::string_view message, bool may_have_run) {
-    PyObject* text =
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
-    if (text == nullptr) {
-        return nullptr;
-    }
-    PyObject* failure = PyObject_CallOneArg(type, text);
-    Py_DECREF(text);
-    if (failure != nullptr &&
-        PyObject_SetAttrString(failure, "may_have_run", may_have_run ? Py_True : Py_False) != 0) {
-        Py_CLEAR(failure);
-    }
-    return failure;
-}
-
-// Sets `type(message)` as the Python error (or the error met making it).
-void set_failure(PyObject* type, std::string_view message, bool may_have_run) {
-    PyObject* failure = new_failure(type, message, may_have_run);
-    if (failure != nullptr) {
-        PyErr_SetObject(type, failure);
-        Py_DECREF(failure);
-    }
-}
-
-void set_python_error(PyObject* type, const char* message) {
-    const auto size = static_cast<Py_ssize_t>(std::char_traits<char>::length(message));
-    PyObject* text = PyUnicode_DecodeUTF8(message, size, "backslashreplace");
-    if (text == nullptr) {
-        return;  // the decoding's own error (memory) stands
-    }
-    PyErr_SetObject(type, text);
-    Py_DECREF(text);
-}
-
-void translate_engine_failure(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const py::builtin_exception&) {
-        throw;  // pybind11's own (TypeError and the like): translated as usual
-    } catch (const std::invalid_argument& e) {
-        set_python_error(PyExc_ValueError, e.what());
-    } catch (const velk::CommandFailure& e) {
-        set_failure(failure_class(e.kind()), e.what(), e.server_may_have_run());
-    } catch (const std::runtime_error& e) {
-        set_failure(g_failures.velk, e.what(), false);
-    }
-}
-
 // Instances whose __init__ is running: a second __init__ on one of them
 // (from another thread, while the first waits without the interpreter lock)
 // is refused rather than building a second engine into the same storage.
@@ -556,13 +213,6 @@ private:
     const void* instance_;
 };
 
-std::optional<std::string> text_or_none(const std::optional<Text>& text) {
-    return text ? std::optional<std::string>(text->str()) : std::nullopt;
-}
-std::optional<std::string> path_or_none(const std::optional<velk_py::PathText>& path) {
-    return path ? std::optional<std::string>(path->value) : std::nullopt;
-}
-
 std::unique_ptr<velk_py::Client> make_client(
     const Text& host, Int32 port, Int32 pool_size, Int32 timeout_ms, const Text& log_file,
     bool enable_console_logging, bool release_gil, const std::optional<Text>& username,
@@ -570,24 +220,10 @@ std::unique_ptr<velk_py::Client> make_client(
     bool tls, const std::optional<velk_py::PathText>& tls_ca_file,
     const std::optional<velk_py::PathText>& tls_cert_file, const std::optional<velk_py::PathText>& tls_key_file,
     const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster) {
-    velk::ClientOptions options;
-    options.host = host.str();
-    options.port = port.value;
-    options.pool_size = pool_size.value;
-    options.timeout_ms = timeout_ms.value;
-    options.log_file = log_file.str();
-    options.enable_console_logging = enable_console_logging;
+    velk::ClientOptions options =
+        client_options(host, port, pool_size, timeout_ms, log_file, enable_console_logging, username, password, db,
+                       unix_socket, tls, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name, log_level);
     options.interrupt_check = release_gil ? python_signal_raised_unlocked : python_signal_raised;
-    options.username = text_or_none(username);
-    options.password = text_or_none(password);
-    options.db = db.value;
-    options.unix_socket = unix_socket ? unix_socket->value : std::string();
-    options.tls = tls;
-    options.tls_options.ca_file = path_or_none(tls_ca_file);
-    options.tls_options.cert_file = path_or_none(tls_cert_file);
-    options.tls_options.key_file = path_or_none(tls_key_file);
-    options.tls_options.server_name = text_or_none(tls_server_name);
-    options.log_level = log_level.str();
     try {
         return run(release_gil,
                    [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
@@ -620,156 +256,6 @@ auto guarded_init(std::unique_ptr<velk_py::Client> (*factory)(Args...)) {
 }
 
 // ---- Script calls ----------------------------------------------------------
-
-std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
-
-// The arguments of a raw=True call as byte strings, copied: a list can
-// change under a call that runs without the interpreter lock.
-class RawArgs {
-public:
-    explicit RawArgs(py::handle args) {
-        if (!py::detail::object_is_convertible_to_std_vector(args)) {
-            throw py::type_error(fmt::format(velk::msg::kArgsNotSequence, type_name(args.ptr())));
-        }
-        // A generator or other iterable is read once, whole, first.
-        const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(args.ptr(), ""));
-        if (!items) {
-            throw py::error_already_set();
-        }
-        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-        PyObject** const item = PySequence_Fast_ITEMS(items.ptr());
-        ends_.reserve(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            append(item[i], i);
-            ends_.push_back(bytes_.size());
-        }
-        views_.reserve(ends_.size());
-        std::size_t start = 0;
-        for (const std::size_t end : ends_) {
-            views_.emplace_back(bytes_.data() + start, end - start);
-            start = end;
-        }
-    }
-
-    const std::vector<std::string_view>& views() const noexcept { return views_; }
-
-private:
-    void append(PyObject* value, Py_ssize_t index) {
-        if (PyFloat_Check(value)) {
-            const double number = PyFloat_AS_DOUBLE(value);
-            if (!std::isfinite(number)) {
-                throw py::value_error(fmt::format(velk::msg::kRawArgNotFinite, index, number));
-            }
-            // Python's own shortest round-trip text: repr(number).
-            char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (text == nullptr) {
-                throw py::error_already_set();
-            }
-            bytes_.append(text);
-            PyMem_Free(text);
-            return;
-        }
-        if (PyUnicode_Check(value)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-            if (data == nullptr) {
-                throw py::error_already_set();  // no UTF-8 form (a lone surrogate)
-            }
-            bytes_.append(data, static_cast<std::size_t>(size));
-            return;
-        }
-        if (PyBytes_Check(value)) {
-            bytes_.append(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
-            return;
-        }
-        if (PyByteArray_Check(value)) {
-            bytes_.append(PyByteArray_AS_STRING(value), static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
-            return;
-        }
-        if (PyIndex_Check(value)) {
-            std::int64_t number = 0;
-            if (!velk_py::strict_int64(value, number)) {
-                throw py::type_error(fmt::format(velk::msg::kRawArgOutOfRange, index));
-            }
-            char digits[24];
-            const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-            bytes_.append(digits, static_cast<std::size_t>(end - digits));
-            return;
-        }
-        throw py::type_error(fmt::format(velk::msg::kRawArgType, index, type_name(value)));
-    }
-
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-    std::vector<std::string_view> views_;
-};
-
-// The integer arguments of a default call, by the usual integer rule.
-velk_py::Int64List integer_args(py::handle args) {
-    py::detail::make_caster<Int64List> caster;
-    if (!caster.load(args, true)) {
-        throw py::type_error(velk::msg::kArgsNotIntegers);
-    }
-    return std::move(py::detail::cast_op<Int64List&>(caster));
-}
-
-py::object int_list(const std::vector<std::int64_t>& values) {
-    py::list result(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* number = PyLong_FromLongLong(values[i]);
-        if (number == nullptr) {
-            throw py::error_already_set();
-        }
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), number);
-    }
-    return std::move(result);
-}
-
-// A script's reply as Python values: integer -> int, bulk string -> bytes,
-// nil -> None, status -> str, array -> list, and an error inside an array ->
-// a ScriptError instance (the script ran: it is a value, not a failure).
-PyObject* python_value(const redisReply* reply) {
-    switch (reply->type) {
-        case REDIS_REPLY_INTEGER:
-            return PyLong_FromLongLong(reply->integer);
-        case REDIS_REPLY_STRING:
-            return PyBytes_FromStringAndSize(reply->str, static_cast<Py_ssize_t>(reply->len));
-        case REDIS_REPLY_NIL:
-            Py_RETURN_NONE;
-        case REDIS_REPLY_STATUS:
-            // Any bytes a script put there come back: undecodable ones as
-            // lone surrogates (bytes(..., errors="surrogateescape") restores them).
-            return PyUnicode_DecodeUTF8(reply->str, static_cast<Py_ssize_t>(reply->len), "surrogateescape");
-        case REDIS_REPLY_ERROR:
-            return new_failure(g_failures.script, std::string_view(reply->str, reply->len), true);
-        case REDIS_REPLY_ARRAY: {
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(reply->elements));
-            if (list == nullptr) {
-                return nullptr;
-            }
-            for (std::size_t i = 0; i < reply->elements; ++i) {
-                PyObject* element = python_value(reply->element[i]);
-                if (element == nullptr) {
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), element);
-            }
-            return list;
-        }
-        default:
-            set_failure(g_failures.unexpected_reply, velk::msg::kUnexpectedReply, true);  // it ran
-            return nullptr;
-    }
-}
-
-py::object python_result(const velk::ReplyPtr& reply) {
-    PyObject* value = python_value(reply.get());
-    if (value == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
 
 ScriptResult eval_sha(Self self, const Text& sha, const Keys& keys, velk_py::ArgList args, bool raw) {
     velk_py::Client& client = *self.client;
@@ -966,27 +452,7 @@ void install_all(py::handle cls) {
 
 PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = kModuleDoc;
-    const auto add_failure = [&m](const char* name, PyObject* base, const char* doc, PyObject* attributes) {
-        const std::string qualified = std::string("_velk_core.") + name;
-        PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, attributes);
-        if (type == nullptr) {
-            throw py::error_already_set();
-        }
-        m.add_object(name, py::reinterpret_borrow<py::object>(type));
-        return type;  // the module holds it, and the process holds the module
-    };
-    {
-        py::dict attributes;
-        attributes["may_have_run"] = false;
-        g_failures.velk = add_failure("VelkError", PyExc_RuntimeError, kVelkErrorDoc, attributes.ptr());
-    }
-    g_failures.connect = add_failure("ConnectError", g_failures.velk, kConnectErrorDoc, nullptr);
-    g_failures.network = add_failure("NetworkError", g_failures.velk, kNetworkErrorDoc, nullptr);
-    g_failures.script = add_failure("ScriptError", g_failures.velk, kScriptErrorDoc, nullptr);
-    g_failures.no_script = add_failure("NoScriptError", g_failures.script, kNoScriptErrorDoc, nullptr);
-    g_failures.unexpected_reply = add_failure("UnexpectedReply", g_failures.velk, kUnexpectedReplyDoc, nullptr);
-    g_failures.closed = add_failure("ClientClosed", g_failures.velk, kClientClosedDoc, nullptr);
-    g_failures.cluster = add_failure("ClusterError", g_failures.velk, kClusterErrorDoc, nullptr);
+    add_failure_classes(m);
     py::register_local_exception_translator(translate_engine_failure);
     g_main_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
                         std::memory_order_relaxed);
@@ -1026,4 +492,5 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
             [](Self self, const py::object&, const py::object&, const py::object&) { (*self.client)->close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
     fast_call::install_all(cls);
+    add_async_client(m);
 }

@@ -128,3 +128,92 @@ class RedisClient:
         *,
         raw: bool,
     ) -> Any: ...
+
+class AsyncRedisClient:
+    """Redis connection pool for asyncio: calls are awaitable and run on the event loop that first
+    uses the client (readiness callbacks and timers; no threads)."""
+
+    def __init__(
+        self,
+        host: _Text = "127.0.0.1",
+        port: _Int = 6379,
+        pool_size: _Int = 5,
+        timeout_ms: _Int = 200,
+        log_file: _Text = "velk_debug.log",
+        enable_console_logging: bool | None = False,
+        *,
+        username: _Text | None = None,
+        password: _Text | None = None,
+        db: _Int = 0,
+        unix_socket: _Path | None = None,
+        tls: bool | None = False,
+        tls_ca_file: _Path | None = None,
+        tls_cert_file: _Path | None = None,
+        tls_key_file: _Path | None = None,
+        tls_server_name: _Text | None = None,
+        log_level: _LogLevel | str = "debug",
+        cluster: bool | None = False,
+    ) -> None: ...
+    async def connect(self) -> None:
+        """Open every pooled connection now; raises ConnectError when one cannot be opened."""
+
+    async def ping(self) -> str:
+        """PING; the server's status text ("PONG")."""
+
+    async def load_script(self, script: _Text, /) -> str:
+        """Cache Lua script on Redis. Returns SHA1."""
+
+    @overload
+    async def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /, *, raw: Literal[False] = False
+    ) -> list[int]: ...
+    @overload
+    async def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: Literal[True]
+    ) -> Any: ...
+    @overload
+    async def eval_sha(self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: bool) -> Any: ...
+    @overload
+    async def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_Int],
+        key_prefix: _Text = "",
+        *,
+        raw: Literal[False] = False,
+    ) -> list[int]: ...
+    @overload
+    async def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_RawArg],
+        key_prefix: _Text = "",
+        *,
+        raw: Literal[True],
+    ) -> Any: ...
+    @overload
+    async def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_RawArg],
+        key_prefix: _Text = "",
+        *,
+        raw: bool,
+    ) -> Any: ...
+    async def close(self) -> None:
+        """Close the pool once the calls already made have their replies. Later calls raise ClientClosed."""
+
+    async def __aenter__(self) -> AsyncRedisClient: ...
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...

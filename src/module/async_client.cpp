@@ -1,0 +1,311 @@
+#include "module/async_client.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/eval.h>
+
+#include "client/async_client.hpp"
+#include "logging/messages.hpp"
+#include "module/loop_driver.hpp"
+
+namespace velk_py {
+
+// The engine and the loop it runs on, as Python holds them. The engine goes
+// first: it stops its watches and timers through the driver.
+class AsyncHolder {
+public:
+    AsyncHolder(velk::ClientOptions options, bool cluster)
+        : driver(std::make_unique<AsyncioDriver>()),
+          engine(std::make_unique<velk::AsyncClient>(std::move(options), cluster, *driver)) {}
+
+    // The running loop must be the one this client is bound to; the first
+    // call binds it.
+    void enter_loop() {
+        static PyObject* const get_running_loop =
+            py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+        const py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(get_running_loop));
+        if (!loop) {
+            throw py::error_already_set();
+        }
+        if (driver->loop() == nullptr) {
+            driver->bind(loop);
+        } else if (driver->loop() != loop.ptr()) {
+            throw std::runtime_error(velk::msg::kAsyncOtherLoop);
+        }
+    }
+
+    const std::unique_ptr<AsyncioDriver> driver;
+    const std::unique_ptr<velk::AsyncClient> engine;
+};
+
+// `self` of an AsyncRedisClient method, refused when `__init__` never ran.
+struct AsyncSelf {
+    AsyncHolder* holder = nullptr;
+    AsyncHolder* operator->() const noexcept { return holder; }
+};
+
+}  // namespace velk_py
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<velk_py::AsyncSelf> {
+    PYBIND11_TYPE_CASTER(velk_py::AsyncSelf, const_name("_velk_core.AsyncRedisClient"));
+
+    bool load(handle src, bool) {
+        static const type_info* const holder_type = get_type_info(typeid(velk_py::AsyncHolder));
+        if (holder_type == nullptr || !PyObject_TypeCheck(src.ptr(), holder_type->type)) {
+            return false;
+        }
+        auto* inst = reinterpret_cast<instance*>(src.ptr());
+        const value_and_holder v_h = inst->get_value_and_holder(holder_type, false);
+        if (!v_h || !v_h.holder_constructed()) {
+            throw type_error(velk::msg::kAsyncNotInitialised);
+        }
+        value.holder = v_h.value_ptr<velk_py::AsyncHolder>();
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace velk_py {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// Names of the Future methods a call uses, interned once.
+struct FutureMethods {
+    PyObject* done = PyUnicode_InternFromString("done");
+    PyObject* set_result = PyUnicode_InternFromString("set_result");
+    PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+};
+const FutureMethods& future_methods() {
+    static const FutureMethods* const methods = new FutureMethods;  // never destroyed
+    return *methods;
+}
+
+// A call's outcome, delivered to its asyncio future; one whose task was
+// cancelled is dropped.
+class FutureCall final : public velk::AsyncCall {
+public:
+    // `text_result`: a text outcome is the call's str result (else None).
+    FutureCall(py::object future, bool text_result) : future_(std::move(future)), text_result_(text_result) {}
+
+    bool abandoned() const noexcept override { return done(); }
+    void succeed(std::vector<std::int64_t> values) noexcept override {
+        resolve([&] { return int_list(values); });
+    }
+    void succeed(velk::ReplyPtr reply) noexcept override {
+        resolve([&] { return python_result(reply); });
+    }
+    void succeed(std::string text) noexcept override {
+        resolve([&] { return text_result_ ? py::object(py::str(text)) : py::object(py::none()); });
+    }
+    void fail(const velk::CommandFailure& failure) noexcept override {
+        if (done()) {
+            return;
+        }
+        PyObject* error = new_failure(failure_class(failure.kind()), failure.what(), failure.server_may_have_run());
+        if (error == nullptr) {
+            set_raised();
+            return;
+        }
+        set(future_methods().set_exception, error);
+        Py_DECREF(error);
+    }
+
+private:
+    bool done() const noexcept {
+        PyObject* result = PyObject_CallMethodNoArgs(future_.ptr(), future_methods().done);
+        if (result == nullptr) {
+            PyErr_Clear();
+            return true;
+        }
+        const bool is_done = result == Py_True;
+        Py_DECREF(result);
+        return is_done;
+    }
+
+    template <typename Make>
+    void resolve(Make&& make) noexcept {
+        if (done()) {
+            return;
+        }
+        try {
+            const py::object value = make();
+            set(future_methods().set_result, value.ptr());
+        } catch (py::error_already_set& error) {
+            error.restore();  // converting the result failed: the caller gets that error
+            set_raised();
+        } catch (...) {
+            PyErr_NoMemory();
+            set_raised();
+        }
+    }
+
+    // Hands the Python error now set to the caller instead.
+    void set_raised() noexcept {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr) {
+            set(future_methods().set_exception, value);
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+
+    void set(PyObject* method, PyObject* argument) noexcept {
+        PyObject* result = PyObject_CallMethodOneArg(future_.ptr(), method, argument);
+        if (result == nullptr) {
+            PyErr_Clear();  // cancelled meanwhile: nobody waits
+        } else {
+            Py_DECREF(result);
+        }
+    }
+
+    const py::object future_;
+    const bool text_result_;
+};
+
+// Starts one call: its future, bound to the running loop, is what the
+// caller awaits.
+template <typename Start>
+py::object start(AsyncSelf self, bool text_result, Start&& start_call) {
+    self->enter_loop();
+    py::object future = self->driver->new_future();
+    start_call(std::make_unique<FutureCall>(future, text_result));
+    return future;
+}
+
+std::unique_ptr<AsyncHolder> make_async_client(
+    const Text& host, Int32 port, Int32 pool_size, Int32 timeout_ms, const Text& log_file,
+    bool enable_console_logging, const std::optional<Text>& username, const std::optional<Text>& password,
+    Int32 db, const std::optional<PathText>& unix_socket, bool tls, const std::optional<PathText>& tls_ca_file,
+    const std::optional<PathText>& tls_cert_file, const std::optional<PathText>& tls_key_file,
+    const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster) {
+    velk::ClientOptions options =
+        client_options(host, port, pool_size, timeout_ms, log_file, enable_console_logging, username, password, db,
+                       unix_socket, tls, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name, log_level);
+    try {
+        return std::make_unique<AsyncHolder>(std::move(options), cluster);
+    } catch (const std::invalid_argument&) {
+        throw;
+    } catch (const std::runtime_error& failure) {
+        throw velk::CommandFailure(failure.what(), false, velk::FailureKind::connect);  // TLS set-up
+    }
+}
+
+constexpr char kAsyncClassDoc[] =
+    "Redis connection pool for asyncio: calls are awaitable and run on the event loop that first\n"
+    "uses the client (readiness callbacks and timers; no threads). Many calls are in flight on each\n"
+    "of pool_size connections. Construction checks the arguments and sets up the log, and opens\n"
+    "nothing: connect() (or `async with`) opens the pool, or the first call does.";
+
+// The awaitable methods, over the native ones that return futures: each is
+// a coroutine function, so that asyncio.create_task and TaskGroup take its
+// calls as they take any coroutine's.
+constexpr char kAsyncMethods[] = R"(
+async def connect(self):
+    """Open every pooled connection now; raises ConnectError when one cannot be opened."""
+    await self._connect()
+
+async def ping(self):
+    """PING; the server's status text ("PONG")."""
+    return await self._ping()
+
+async def load_script(self, script, /):
+    """Cache Lua script on Redis. Returns SHA1."""
+    return await self._load_script(script)
+
+async def eval_sha(self, sha, keys, args, /, *, raw=False):
+    """Execute cached script by SHA1 (see RedisClient.eval_sha for results, raw=True and failures)."""
+    return await self._eval_sha(sha, keys, args, raw)
+
+async def eval_script(self, script_sha, script_content, keys, args, key_prefix="", *, raw=False):
+    """Execute with automatic fallback (EVALSHA -> SCRIPT LOAD -> EVALSHA). Hashing is performed internally."""
+    return await self._eval_script(script_sha, script_content, keys, args, key_prefix, raw)
+
+async def close(self):
+    """Close the pool once the calls already made have their replies. Later calls raise ClientClosed."""
+    await self._close()
+
+async def __aenter__(self):
+    await self._connect()
+    return self
+
+async def __aexit__(self, exc_type, exc_value, traceback, /):
+    await self._close()
+)";
+
+}  // namespace
+
+void add_async_client(py::module_& module) {
+    auto cls = py::class_<AsyncHolder>(module, "AsyncRedisClient", kAsyncClassDoc);
+    cls.def(py::init(&make_async_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
+            py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "velk_debug.log",
+            py::arg("enable_console_logging") = false, py::kw_only(), py::arg("username") = py::none(),
+            py::arg("password") = py::none(), py::arg("db") = 0, py::arg("unix_socket") = py::none(),
+            py::arg("tls") = false, py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
+            py::arg("tls_key_file") = py::none(), py::arg("tls_server_name") = py::none(),
+            py::arg("log_level") = "debug", py::arg("cluster") = false);
+    cls.def("_connect", [](AsyncSelf self) {
+        return start(self, false, [&](std::unique_ptr<velk::AsyncCall> call) { self->engine->connect(std::move(call)); });
+    });
+    cls.def("_ping", [](AsyncSelf self) {
+        return start(self, true, [&](std::unique_ptr<velk::AsyncCall> call) { self->engine->ping(std::move(call)); });
+    });
+    cls.def("_load_script", [](AsyncSelf self, const Text& script) {
+        return start(self, true, [&](std::unique_ptr<velk::AsyncCall> call) {
+            self->engine->load_script(script.view(), std::move(call));
+        });
+    });
+    cls.def("_eval_sha", [](AsyncSelf self, const Text& sha, const Keys& keys, ArgList args, bool raw) {
+        return start(self, false, [&](std::unique_ptr<velk::AsyncCall> call) {
+            if (raw) {
+                const RawArgs texts(args.object);
+                self->engine->eval_sha(sha.view(), keys, texts.views(), true, std::move(call));
+            } else {
+                const Int64List ints = integer_args(args.object);
+                self->engine->eval_sha(sha.view(), keys, ints.values, false, std::move(call));
+            }
+        });
+    });
+    cls.def("_eval_script", [](AsyncSelf self, const Text& script_sha, const Text& script_content, const Keys& keys,
+                               ArgList args, const Text& key_prefix, bool raw) {
+        return start(self, false, [&](std::unique_ptr<velk::AsyncCall> call) {
+            if (raw) {
+                const RawArgs texts(args.object);
+                self->engine->eval_script(script_sha.view(), script_content.view(), keys, texts.views(),
+                                          key_prefix.view(), true, std::move(call));
+            } else {
+                const Int64List ints = integer_args(args.object);
+                self->engine->eval_script(script_sha.view(), script_content.view(), keys, ints.values,
+                                          key_prefix.view(), false, std::move(call));
+            }
+        });
+    });
+    cls.def("_close", [](AsyncSelf self) {
+        return start(self, false, [&](std::unique_ptr<velk::AsyncCall> call) { self->engine->close(std::move(call)); });
+    });
+
+    py::dict methods;
+    methods["__builtins__"] = py::module_::import("builtins");
+    py::exec(kAsyncMethods, methods);
+    for (const char* name :
+         {"connect", "ping", "load_script", "eval_sha", "eval_script", "close", "__aenter__", "__aexit__"}) {
+        py::object method = methods[name];
+        method.attr("__module__") = "_velk_core";
+        method.attr("__qualname__") = std::string("AsyncRedisClient.") + name;
+        py::setattr(cls, name, method);
+    }
+}
+
+}  // namespace velk_py

@@ -1,0 +1,349 @@
+#include "module/binding.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include <spdlog/fmt/fmt.h>
+
+#include "logging/messages.hpp"
+
+namespace velk_py {
+namespace {
+
+// The failure classes' texts.
+constexpr char kVelkErrorDoc[] =
+    "Base of every failure the client raises; a RuntimeError.\n\n"
+    "may_have_run: True when the script ran or may have run (sending it again could run it twice),\n"
+    "False when it certainly did not (and for ping and load_script).";
+constexpr char kConnectErrorDoc[] =
+    "The client could not be built: a connection could not be opened, secured, authenticated or set up.";
+constexpr char kNetworkErrorDoc[] =
+    "A command got no reply: the connection was lost or the server did not answer in time.\n"
+    "may_have_run is True when the command had reached the server whole.";
+constexpr char kScriptErrorDoc[] =
+    "The server answered with an error: a script that failed (it may have written before), or a\n"
+    "script that does not compile. In a raw=True result, an error inside a list.";
+constexpr char kNoScriptErrorDoc[] = "The server does not hold the script (NOSCRIPT); it did not run.";
+constexpr char kUnexpectedReplyDoc[] =
+    "The script ran and returned a value the call cannot return (without raw=True: anything but an\n"
+    "integer or a list).";
+constexpr char kClientClosedDoc[] = "The client was closed before the call; nothing ran.";
+constexpr char kClusterErrorDoc[] =
+    "Cluster mode: the call could not be routed (keys in different hash slots, too many\n"
+    "redirections, a slot no master serves); nothing ran.";
+
+}  // namespace
+
+// The failure classes, made at import and alive for the process. Every
+// failure a call raises is a VelkError (a RuntimeError); the engine's kind
+// of failure picks the subclass.
+namespace {
+
+struct FailureClasses {
+    PyObject* velk = nullptr;
+    PyObject* connect = nullptr;
+    PyObject* network = nullptr;
+    PyObject* script = nullptr;
+    PyObject* no_script = nullptr;
+    PyObject* unexpected_reply = nullptr;
+    PyObject* closed = nullptr;
+    PyObject* cluster = nullptr;
+};
+FailureClasses g_failures;
+
+}  // namespace
+
+PyObject* failure_class(velk::FailureKind kind) noexcept {
+    switch (kind) {
+        case velk::FailureKind::connect:
+            return g_failures.connect;
+        case velk::FailureKind::network:
+            return g_failures.network;
+        case velk::FailureKind::script_error:
+            return g_failures.script;
+        case velk::FailureKind::no_script:
+            return g_failures.no_script;
+        case velk::FailureKind::unexpected_reply:
+            return g_failures.unexpected_reply;
+        case velk::FailureKind::closed:
+            return g_failures.closed;
+        case velk::FailureKind::cluster:
+            return g_failures.cluster;
+        case velk::FailureKind::other:
+            break;
+    }
+    return g_failures.velk;
+}
+
+// A new `type(message)` with its `may_have_run`; null with a Python error
+// set when it cannot be made. A message may carry a server's bytes that are
+// not UTF-8: they are shown escaped (\xff) rather than turning the failure
+// into a UnicodeDecodeError.
+PyObject* new_failure(PyObject* type, std::string_view message, bool may_have_run) {
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text == nullptr) {
+        return nullptr;
+    }
+    PyObject* failure = PyObject_CallOneArg(type, text);
+    Py_DECREF(text);
+    if (failure != nullptr &&
+        PyObject_SetAttrString(failure, "may_have_run", may_have_run ? Py_True : Py_False) != 0) {
+        Py_CLEAR(failure);
+    }
+    return failure;
+}
+
+namespace {
+
+// Sets `type(message)` as the Python error (or the error met making it).
+void set_failure(PyObject* type, std::string_view message, bool may_have_run) {
+    PyObject* failure = new_failure(type, message, may_have_run);
+    if (failure != nullptr) {
+        PyErr_SetObject(type, failure);
+        Py_DECREF(failure);
+    }
+}
+
+void set_python_error(PyObject* type, const char* message) {
+    const auto size = static_cast<Py_ssize_t>(std::char_traits<char>::length(message));
+    PyObject* text = PyUnicode_DecodeUTF8(message, size, "backslashreplace");
+    if (text == nullptr) {
+        return;  // the decoding's own error (memory) stands
+    }
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+}  // namespace
+
+void set_engine_failure(const velk::CommandFailure& failure) {
+    set_failure(failure_class(failure.kind()), failure.what(), failure.server_may_have_run());
+}
+
+void translate_engine_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const py::builtin_exception&) {
+        throw;  // pybind11's own (TypeError and the like): translated as usual
+    } catch (const std::invalid_argument& e) {
+        set_python_error(PyExc_ValueError, e.what());
+    } catch (const velk::CommandFailure& e) {
+        set_failure(failure_class(e.kind()), e.what(), e.server_may_have_run());
+    } catch (const std::runtime_error& e) {
+        set_failure(g_failures.velk, e.what(), false);
+    }
+}
+
+void add_failure_classes(py::module_& module) {
+    const auto add = [&module](const char* name, PyObject* base, const char* doc, PyObject* attributes) {
+        const std::string qualified = std::string("_velk_core.") + name;
+        PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, attributes);
+        if (type == nullptr) {
+            throw py::error_already_set();
+        }
+        module.add_object(name, py::reinterpret_borrow<py::object>(type));
+        return type;  // the module holds it, and the process holds the module
+    };
+    {
+        py::dict attributes;
+        attributes["may_have_run"] = false;
+        g_failures.velk = add("VelkError", PyExc_RuntimeError, kVelkErrorDoc, attributes.ptr());
+    }
+    g_failures.connect = add("ConnectError", g_failures.velk, kConnectErrorDoc, nullptr);
+    g_failures.network = add("NetworkError", g_failures.velk, kNetworkErrorDoc, nullptr);
+    g_failures.script = add("ScriptError", g_failures.velk, kScriptErrorDoc, nullptr);
+    g_failures.no_script = add("NoScriptError", g_failures.script, kNoScriptErrorDoc, nullptr);
+    g_failures.unexpected_reply = add("UnexpectedReply", g_failures.velk, kUnexpectedReplyDoc, nullptr);
+    g_failures.closed = add("ClientClosed", g_failures.velk, kClientClosedDoc, nullptr);
+    g_failures.cluster = add("ClusterError", g_failures.velk, kClusterErrorDoc, nullptr);
+}
+
+namespace {
+
+std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+}  // namespace
+
+RawArgs::RawArgs(py::handle args) {
+    if (!py::detail::object_is_convertible_to_std_vector(args)) {
+        throw py::type_error(fmt::format(velk::msg::kArgsNotSequence, type_name(args.ptr())));
+    }
+    // A generator or other iterable is read once, whole, first.
+    const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(args.ptr(), ""));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** const item = PySequence_Fast_ITEMS(items.ptr());
+    ends_.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        append(item[i], i);
+        ends_.push_back(bytes_.size());
+    }
+    views_.reserve(ends_.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+        views_.emplace_back(bytes_.data() + start, end - start);
+        start = end;
+    }
+}
+
+void RawArgs::append(PyObject* value, Py_ssize_t index) {
+    if (PyFloat_Check(value)) {
+        const double number = PyFloat_AS_DOUBLE(value);
+        if (!std::isfinite(number)) {
+            throw py::value_error(fmt::format(velk::msg::kRawArgNotFinite, index, number));
+        }
+        // Python's own shortest round-trip text: repr(number).
+        char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (text == nullptr) {
+            throw py::error_already_set();
+        }
+        bytes_.append(text);
+        PyMem_Free(text);
+        return;
+    }
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (data == nullptr) {
+            throw py::error_already_set();  // no UTF-8 form (a lone surrogate)
+        }
+        bytes_.append(data, static_cast<std::size_t>(size));
+        return;
+    }
+    if (PyBytes_Check(value)) {
+        bytes_.append(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+        return;
+    }
+    if (PyByteArray_Check(value)) {
+        bytes_.append(PyByteArray_AS_STRING(value), static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
+        return;
+    }
+    if (PyIndex_Check(value)) {
+        std::int64_t number = 0;
+        if (!velk_py::strict_int64(value, number)) {
+            throw py::type_error(fmt::format(velk::msg::kRawArgOutOfRange, index));
+        }
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        bytes_.append(digits, static_cast<std::size_t>(end - digits));
+        return;
+    }
+    throw py::type_error(fmt::format(velk::msg::kRawArgType, index, type_name(value)));
+}
+
+// The integer arguments of a default call, by the usual integer rule.
+Int64List integer_args(py::handle args) {
+    py::detail::make_caster<Int64List> caster;
+    if (!caster.load(args, true)) {
+        throw py::type_error(velk::msg::kArgsNotIntegers);
+    }
+    return std::move(py::detail::cast_op<Int64List&>(caster));
+}
+
+py::object int_list(const std::vector<std::int64_t>& values) {
+    py::list result(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* number = PyLong_FromLongLong(values[i]);
+        if (number == nullptr) {
+            throw py::error_already_set();
+        }
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), number);
+    }
+    return std::move(result);
+}
+
+// A script's reply as Python values: integer -> int, bulk string -> bytes,
+// nil -> None, status -> str, array -> list, and an error inside an array ->
+// a ScriptError instance (the script ran: it is a value, not a failure).
+namespace {
+
+PyObject* python_value(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_INTEGER:
+            return PyLong_FromLongLong(reply->integer);
+        case REDIS_REPLY_STRING:
+            return PyBytes_FromStringAndSize(reply->str, static_cast<Py_ssize_t>(reply->len));
+        case REDIS_REPLY_NIL:
+            Py_RETURN_NONE;
+        case REDIS_REPLY_STATUS:
+            // Any bytes a script put there come back: undecodable ones as
+            // lone surrogates (bytes(..., errors="surrogateescape") restores them).
+            return PyUnicode_DecodeUTF8(reply->str, static_cast<Py_ssize_t>(reply->len), "surrogateescape");
+        case REDIS_REPLY_ERROR:
+            return new_failure(g_failures.script, std::string_view(reply->str, reply->len), true);
+        case REDIS_REPLY_ARRAY: {
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(reply->elements));
+            if (list == nullptr) {
+                return nullptr;
+            }
+            for (std::size_t i = 0; i < reply->elements; ++i) {
+                PyObject* element = python_value(reply->element[i]);
+                if (element == nullptr) {
+                    Py_DECREF(list);
+                    return nullptr;
+                }
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), element);
+            }
+            return list;
+        }
+        default:
+            set_failure(g_failures.unexpected_reply, velk::msg::kUnexpectedReply, true);  // it ran
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+py::object python_result(const velk::ReplyPtr& reply) {
+    PyObject* value = python_value(reply.get());
+    if (value == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+namespace {
+
+std::optional<std::string> text_or_none(const std::optional<Text>& text) {
+    return text ? std::optional<std::string>(text->str()) : std::nullopt;
+}
+std::optional<std::string> path_or_none(const std::optional<velk_py::PathText>& path) {
+    return path ? std::optional<std::string>(path->value) : std::nullopt;
+}
+
+}  // namespace
+
+velk::ClientOptions client_options(const Text& host, Int32 port, Int32 pool_size, Int32 timeout_ms,
+                                   const Text& log_file, bool enable_console_logging,
+                                   const std::optional<Text>& username, const std::optional<Text>& password,
+                                   Int32 db, const std::optional<PathText>& unix_socket, bool tls,
+                                   const std::optional<PathText>& tls_ca_file,
+                                   const std::optional<PathText>& tls_cert_file,
+                                   const std::optional<PathText>& tls_key_file,
+                                   const std::optional<Text>& tls_server_name, const Text& log_level) {
+    velk::ClientOptions options;
+    options.host = host.str();
+    options.port = port.value;
+    options.pool_size = pool_size.value;
+    options.timeout_ms = timeout_ms.value;
+    options.log_file = log_file.str();
+    options.enable_console_logging = enable_console_logging;
+    options.username = text_or_none(username);
+    options.password = text_or_none(password);
+    options.db = db.value;
+    options.unix_socket = unix_socket ? unix_socket->value : std::string();
+    options.tls = tls;
+    options.tls_options.ca_file = path_or_none(tls_ca_file);
+    options.tls_options.cert_file = path_or_none(tls_cert_file);
+    options.tls_options.key_file = path_or_none(tls_key_file);
+    options.tls_options.server_name = text_or_none(tls_server_name);
+    options.log_level = log_level.str();
+    return options;
+}
+
+}  // namespace velk_py
