@@ -39,6 +39,14 @@ void AsyncConnection::send(std::unique_ptr<AsyncJob> job) {
     // for the socket to be writable, so that commands made in one turn of the
     // loop leave in one write.
     const bool alone = in_flight_.empty();
+    if (alone && !is_reusable(*context_)) {
+        // Closed by the server while idle, and the loop has not told us yet:
+        // written now, the command would be lost after the write and count
+        // as one that may have run. Re-open first.
+        fail(msg::kConnectionLost);
+        send(std::move(job));
+        return;
+    }
     append(std::move(job));
     if (alone) {
         flush();

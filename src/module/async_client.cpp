@@ -33,7 +33,9 @@ public:
         if (driver->loop() == nullptr) {
             driver->bind(loop);
         } else if (driver->loop() != loop.ptr()) {
-            throw std::runtime_error(velk::msg::kAsyncOtherLoop);
+            // Plain RuntimeError: a misuse, not a failure of the server or network.
+            PyErr_SetString(PyExc_RuntimeError, velk::msg::kAsyncOtherLoop);
+            throw py::error_already_set();
         }
     }
 
