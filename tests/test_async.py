@@ -222,7 +222,7 @@ def test_loop_keeps_running_while_the_server_runs_a_long_script(run, make_async,
 def test_replies_of_cancelled_calls_never_reach_other_calls(server_factory, log_file, hold):
     server = server_factory()
     with server.client() as r:
-        spin = spin_loops(r, 0.005) if hold == "busy-script" else 0
+        spin = spin_loops(r, 0.01) if hold == "busy-script" else 0
 
     async def main():
         client = _velk_core.AsyncRedisClient(port=server.port, pool_size=2, timeout_ms=10000,
@@ -256,6 +256,37 @@ def test_replies_of_cancelled_calls_never_reach_other_calls(server_factory, log_
     assert complaints(log_file) == []
 
 
+COUNT = "return {redis.call('INCR', KEYS[1])}"
+
+
+@pytest.mark.parametrize("when", ["before-its-noscript-reply", "while-its-script-is-stored-again"])
+def test_cancelled_eval_script_is_not_stored_and_run_after_all(make_async, r, log_file, when):
+    loops = spin_loops(r, 0.3)
+    digest = sha1(COUNT)
+
+    async def main():
+        client = make_async(pool_size=1, timeout_ms=10000)
+        spin = await client.load_script(SPIN_ECHO)
+        # One connection: the busy script's reply holds back the replies behind it.
+        if when == "before-its-noscript-reply":
+            busy = asyncio.create_task(client.eval_sha(spin, [], [1, loops]))
+            call = asyncio.create_task(client.eval_script(digest, COUNT, ["c"], []))
+            await asyncio.sleep(0.05)
+        else:
+            call = asyncio.create_task(client.eval_script(digest, COUNT, ["c"], []))
+            busy = asyncio.create_task(client.eval_sha(spin, [], [1, loops]))
+            while ("warning", RELOADING) not in complaints(log_file):  # its SCRIPT LOAD waits behind the busy script
+                await asyncio.sleep(0.002)
+        assert call.cancel()
+        assert await busy == [1]
+        for _ in range(3):  # anything the cancelled call would still send goes before the last of these
+            await client.ping()
+        await client.close()
+
+    asyncio.run(main())
+    assert r.get(stored_key("c")) is None
+
+
 # ---- failures ----------------------------------------------------------------------------
 
 def test_reply_that_never_comes_fails_each_call_in_flight_once(run, fake_redis, log_file):
@@ -276,6 +307,29 @@ def test_reply_that_never_comes_fails_each_call_in_flight_once(run, fake_redis, 
     assert peer.accepted(expect=1) == 1
     assert b"".join(peer.requests()).count(b"EVALSHA") == 3
     assert complaints(log_file) == [("error", NOT_RETRIED + EVAL_ERROR)] * 3
+
+
+def test_timeout_tells_a_command_written_whole_from_one_that_was_not(fake_redis, log_file):
+    # A peer that never reads: the small command fits in the socket buffers,
+    # the large one behind it cannot be written whole.
+    peer = fake_redis("deaf")
+
+    async def main():
+        client = _velk_core.AsyncRedisClient(port=peer.port, pool_size=1, timeout_ms=200, log_file=str(log_file))
+        await client.connect()
+        return await asyncio.gather(client.eval_sha(UNKNOWN_SHA, ["k"], [1]),
+                                    client.eval_sha(UNKNOWN_SHA, ["k"], [b"x" * (64 << 20)], raw=True),
+                                    return_exceptions=True)
+
+    written, unsent = asyncio.run(main())
+    assert failure(written) == ("NetworkError", EVAL_ERROR, True)
+    assert failure(unsent) == ("NetworkError", EVAL_ERROR, False)
+    assert complaints(log_file) == [
+        ("error", NOT_RETRIED + EVAL_ERROR),
+        *[("warning", f"Attempt {n}/3 failed: {EVAL_ERROR}. Retrying in {50 * n}ms...") for n in range(1, 5)],
+        ("error", f"All 3 attempts failed. Final error: {EVAL_ERROR}"),
+    ]
+    assert peer.accepted(expect=4) == 4  # the first connection, then one for each retry
 
 
 def test_ping_that_is_never_answered_is_tried_four_times(fake_redis, log_file):
@@ -448,8 +502,9 @@ def test_close_lets_calls_made_finish_and_refuses_later_ones(run, make_async, r)
         calls = [asyncio.create_task(client.eval_sha(digest, [], [n, loops])) for n in range(10)]
         await asyncio.sleep(0)  # the tasks start: their calls are made
         await client.close()
+        await asyncio.sleep(0)  # one turn of the loop: the tasks hear their outcomes
         finished = [task.done() for task in calls]
-        results = [task.result() for task in calls]
+        results = await asyncio.gather(*calls, return_exceptions=True)
         refused = []
         for call in (client.ping, lambda: client.load_script(SPIN_ECHO),
                      lambda: client.eval_sha(digest, [], [1, 0]),
@@ -466,6 +521,30 @@ def test_close_lets_calls_made_finish_and_refuses_later_ones(run, make_async, r)
     assert results == [[n] for n in range(10)]
     assert refused == [("ClientClosed", SHUTTING_DOWN, False)] * 5
     assert our_connections(r, before, expect=0) == []
+
+
+def test_close_ends_a_call_waiting_out_its_back_off(log_file):
+    client = _velk_core.AsyncRedisClient(port=free_port(), pool_size=1, log_file=str(log_file))
+
+    def attempts():
+        return [m for _, m in complaints(log_file) if m.startswith("Attempt ")]
+
+    async def main():
+        call = asyncio.create_task(client.ping())
+        while not attempts():  # the first attempt was refused: 50 ms of back-off
+            await asyncio.sleep(0.002)
+        await client.close()
+        await asyncio.sleep(0)  # one turn of the loop: the task hears its outcome
+        ended = call.done()
+        with pytest.raises(_velk_core.VelkError) as caught:
+            await call
+        await asyncio.sleep(0.2)  # when a second attempt would have run
+        return ended, caught.value
+
+    ended, error = asyncio.run(main())
+    assert ended
+    assert failure(error) == ("ClientClosed", SHUTTING_DOWN, False)
+    assert len(attempts()) == 1
 
 
 FORKED = """
