@@ -538,6 +538,9 @@ bool AsyncClient::rerouted(std::unique_ptr<AsyncJob>& job, const redisReply* rep
 
 void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFailure& failure) {
     if (job->may_reload && script_was_lost(failure)) {
+        if (job->caller().abandoned()) {
+            return;  // cancelled: running it once more would run a call nobody made any more
+        }
         // Waiting cannot bring the script back: store it now, on the node
         // that lacks it, and run the call once more.
         job->may_reload = false;
@@ -586,6 +589,9 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
 
 void AsyncClient::script_stored(std::unique_ptr<AsyncJob> load) {
     std::unique_ptr<AsyncJob> job = std::move(load->waiting_for_script);
+    if (job->caller().abandoned()) {
+        return;  // cancelled while its script was stored: not run after all
+    }
     job->failed = 0;  // a run of its own, as the first
     log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
     submit(std::move(job));
