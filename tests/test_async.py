@@ -557,16 +557,22 @@ FORKED = """
         wrong = [g for n, g in enumerate(got) if g != [me, n]]
         return len(wrong) + (await client.ping() != "PONG")
 
+    runner = asyncio.Runner()
+    before = runner.run(calls(0)) if {used_before_fork} else 0
     pid = os.fork()
     if pid == 0:
         signal.alarm(10)
-        os._exit(min(asyncio.run(calls(2)), 100))
-    parent = asyncio.run(calls(1))
+        os._exit(min(asyncio.run(calls(2)), 100))  # a loop of the child's own
+    parent = runner.run(calls(1))
     _, status = os.waitpid(pid, 0)
-    print(json.dumps({{"parent": parent, "child": os.waitstatus_to_exitcode(status)}}))
+    print(json.dumps({{"before": before, "parent": parent, "child": os.waitstatus_to_exitcode(status)}}))
 """
 
 
-def test_client_made_before_fork_works_in_parent_and_child(redis_server, tmp_path):
-    outcome = json.loads(child_output(run_child(FORKED.format(port=redis_server.port), tmp_path)))
-    assert outcome == {"parent": 0, "child": 0}
+# Used before the fork, the client is bound to the parent's loop and has
+# connections open; the child leaves both to the parent and opens its own.
+@pytest.mark.parametrize("used_before_fork", [False, True], ids=["fresh", "used"])
+def test_client_made_before_fork_works_in_parent_and_child(redis_server, tmp_path, used_before_fork):
+    script = FORKED.format(port=redis_server.port, used_before_fork=used_before_fork)
+    outcome = json.loads(child_output(run_child(script, tmp_path)))
+    assert outcome == {"before": 0, "parent": 0, "child": 0}

@@ -32,6 +32,10 @@ public:
         }
         if (driver->loop() == nullptr) {
             driver->bind(loop);
+        } else if (driver->loop() != loop.ptr() && driver->bound_in_parent()) {
+            // A forked child cannot run its parent's loop: the client moves to
+            // the child's own, and its connections are re-opened there.
+            driver->rebind_after_fork(loop);
         } else if (driver->loop() != loop.ptr()) {
             // Plain RuntimeError: a misuse, not a failure of the server or network.
             PyErr_SetString(PyExc_RuntimeError, velk::msg::kAsyncOtherLoop);

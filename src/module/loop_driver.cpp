@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/async_connection.hpp"
+#include "client/fork_safe.hpp"
 
 namespace velk_py {
 namespace {
@@ -34,6 +35,7 @@ AsyncioDriver::~AsyncioDriver() {
 }
 
 void AsyncioDriver::bind(py::handle loop) {
+    generation_ = velk::process_generation();
     loop_ = py::reinterpret_borrow<py::object>(loop);
     add_reader_ = loop_.attr("add_reader");
     remove_reader_ = loop_.attr("remove_reader");
@@ -41,6 +43,16 @@ void AsyncioDriver::bind(py::handle loop) {
     remove_writer_ = loop_.attr("remove_writer");
     call_later_ = loop_.attr("call_later");
     create_future_ = loop_.attr("create_future");
+}
+
+bool AsyncioDriver::bound_in_parent() const noexcept {
+    return loop_ && generation_ != velk::process_generation();
+}
+
+void AsyncioDriver::rebind_after_fork(py::handle loop) {
+    watches_.clear();
+    timers_.clear();  // the parent's calls wait on them, not the child's
+    bind(loop);
 }
 
 py::object AsyncioDriver::new_future() const { return create_future_(); }

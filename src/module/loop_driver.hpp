@@ -23,6 +23,11 @@ public:
     // The loop this driver works on, from the first call on; null before.
     PyObject* loop() const noexcept { return loop_.ptr(); }
     void bind(py::handle loop);
+    // Bound to a loop of the process this one was forked from.
+    bool bound_in_parent() const noexcept;
+    // Drops the parent loop's watches and timers without touching that loop
+    // (its epoll set is shared with the parent), then binds to `loop`.
+    void rebind_after_fork(py::handle loop);
 
     void watch(velk::AsyncConnection& connection, int fd, bool readable, bool writable) override;
     void forget(int fd) noexcept override { watches_.erase(fd); }
@@ -45,6 +50,7 @@ private:
     std::unordered_map<int, Watch> watches_;
     std::unordered_map<std::uint64_t, py::object> timers_;  // TimerHandle by id
     std::uint64_t next_timer_ = 0;
+    unsigned generation_ = 0;  // the process's, when bound
 };
 
 }  // namespace velk_py
