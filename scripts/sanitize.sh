@@ -8,6 +8,8 @@
 #           ASan+UBSan (leak checking on) and with ThreadSanitizer, run by ctest
 #
 # Usage: scripts/sanitize.sh [python] [native]     (both when none is named)
+# VELK_SANITIZE_TESTS names the pytest paths of the python section (default:
+# tests, the whole suite), for example tests/test_async.py.
 # Needs the venvs that scripts/test.sh sets up.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -119,7 +121,7 @@ run_python_section() {
   esac
 
   log "pytest under Python $minor with ASan+UBSan ($origin)"
-  env "${env[@]}" "$python" -m pytest -q -p no:cacheprovider tests </dev/null 2>&1 \
+  env "${env[@]}" "$python" -m pytest -q -p no:cacheprovider ${VELK_SANITIZE_TESTS:-tests} </dev/null 2>&1 \
     | tee "$build/pytest.log"
   rc=${PIPESTATUS[0]}
   if reports_found "$reports"; then
