@@ -41,6 +41,24 @@ def loop_eval_sha(client: Any, sha: str, calls: int, warmup: int, keys: list[str
     return first, r
 
 
+def loop_eval_sha_async(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
+    """The same calls awaited one after another by one task of a running asyncio loop: every
+    call also pays for its future, the loop's wait for the reply and the task's wake-up."""
+    import asyncio
+
+    async def run() -> tuple:
+        f = client.eval_sha
+        args = list(ARGS)
+        for _ in range(warmup):
+            await f(sha, keys, args)
+        first = r = await f(sha, keys, args)
+        for _ in range(calls - 1):
+            r = await f(sha, keys, args)
+        return first, r
+
+    return asyncio.run(run())
+
+
 def loop_eval_sha_raw(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
     f = client.eval_sha
     args = list(ARGS)
@@ -103,6 +121,13 @@ def velk_client(port: int, log_dir: str, **extra: Any) -> Any:
                                   log_file=f"{log_dir}/velk_debug.log", **extra)
 
 
+def velk_async_client(port: int, log_dir: str) -> Any:
+    import _velk_core
+
+    return _velk_core.AsyncRedisClient(host=HOST, port=port, pool_size=1, timeout_ms=5000,
+                                       log_file=f"{log_dir}/velk_debug.log")
+
+
 def redis_py_client(port: int) -> tuple[Any, str]:
     import redis
 
@@ -116,7 +141,8 @@ def redis_py_client(port: int) -> tuple[Any, str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_4",
+    parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_async",
+                                              "eval_sha_4",
                                               "eval_script_4", "eval_script_4_keyword",
                                               "eval_sha_raw", "eval_script_4_raw", "redis_py"])
     parser.add_argument("--port", type=int, required=True)
@@ -134,6 +160,9 @@ def main() -> int:
     if name == "redis_py":
         client, info = redis_py_client(options.port)
         run = lambda: loop_redis_py(client, sha, calls, warmup)  # noqa: E731
+    elif name == "eval_sha_async":
+        client = velk_async_client(options.port, options.log_dir)
+        run = lambda: loop_eval_sha_async(client, sha, calls, warmup, [KEY])  # noqa: E731
     else:
         extra = {"release_gil": True} if name == "eval_sha_release_gil" else {}
         client = velk_client(options.port, options.log_dir, **extra)
