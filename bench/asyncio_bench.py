@@ -9,7 +9,9 @@ event loop that lives as long as the process (the default asyncio loop):
 - `to_thread`: `await asyncio.to_thread(client.eval_sha, ...)` on a blocking
   `RedisClient(pool_size=8, release_gil=True)`, the loop's default executor a
   `ThreadPoolExecutor(max_workers=8)`;
-- `redis.asyncio`: `redis.asyncio.Redis` with its default pool and the hiredis parser (checked);
+- `redis.asyncio`: `redis.asyncio.Redis` with its default pool and the hiredis parser (checked),
+  the pool's cap of 100 connections raised to the most tasks of the run (1000 tasks would
+  otherwise fail with MaxConnectionsError);
 - `valkey-glide`: `glide.GlideClient` (the async client of the valkey-glide package),
   `invoke_script(Script(...), keys=..., args=...)`, which sends EVALSHA. When the package cannot
   be imported or its client cannot connect, it is reported as unavailable, with the reason.
@@ -63,6 +65,7 @@ TIMEOUT_MS = 1000
 TASKS = (1, 10, 100, 1000)
 VELK_POOL = 2
 THREAD_POOL = 8  # the blocking client's pool and the executor's threads
+REDIS_ASYNCIO_POOL_CAP = 100  # redis.asyncio's default max_connections
 TICK_S = 0.001
 # Every loop of the benchmark stops after this many calls even if its time is not up.
 MAX_CALLS_PER_LOOP = 5_000_000
@@ -111,6 +114,8 @@ def connections_to(port: int) -> int:
 
 class Contender:
     """One client per port, opened once and kept for the life of the process."""
+
+    most_tasks = max(TASKS)  # the most tasks of any case of this run
 
     def __init__(self, sha: str, log_dir: str, log_level: str) -> None:
         self.sha = sha
@@ -220,8 +225,12 @@ class RedisAsyncio(Contender):
     async def open(self, port: int) -> Any:
         import redis.asyncio
 
+        # Its default pool opens a connection for every call that finds none free, up to 100,
+        # and fails calls beyond that (MaxConnectionsError): the cap is raised to the most
+        # tasks of a case, so that 1000 tasks run at all; below 100 tasks it is never reached.
         client = redis.asyncio.Redis(host=HOST, port=port, socket_timeout=TIMEOUT_MS / 1000,
-                                     socket_connect_timeout=TIMEOUT_MS / 1000)
+                                     socket_connect_timeout=TIMEOUT_MS / 1000,
+                                     max_connections=max(REDIS_ASYNCIO_POOL_CAP, self.most_tasks))
         await client.ping()
         return client
 
@@ -376,7 +385,7 @@ async def measure(contender: Contender, port: int, tasks: int, seconds: float) -
     }
 
 
-def worker_main(name: str, sha: str, log_dir: str, log_level: str) -> int:
+def worker_main(name: str, sha: str, log_dir: str, log_level: str, most_tasks: int) -> int:
     """Answers one JSON line per JSON line read: warm-up, run, quit."""
     out = sys.stdout
 
@@ -385,6 +394,7 @@ def worker_main(name: str, sha: str, log_dir: str, log_level: str) -> int:
         out.flush()
 
     raise_fd_limit()
+    Contender.most_tasks = most_tasks
     try:
         contender = make_contender(name, sha, log_dir, log_level)
         info = contender.info()
@@ -451,7 +461,7 @@ def process_cpu_s(pid: int | None) -> float:
 class Worker:
     """One contender's process, talked to by JSON lines."""
 
-    def __init__(self, name: str, sha: str, scratch: Path, log_level: str) -> None:
+    def __init__(self, name: str, sha: str, scratch: Path, log_level: str, most_tasks: int) -> None:
         self.name = name
         self.stderr_path = scratch / f"worker-{name}.err"
         log_dir = scratch / f"log-{name}"
@@ -459,7 +469,8 @@ class Worker:
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen(
                 [sys.executable, str(Path(__file__).resolve()), "--worker", name, "--sha", sha,
-                 "--log-dir", str(log_dir), "--log-level", log_level],
+                 "--log-dir", str(log_dir), "--log-level", log_level,
+                 "--most-tasks", str(most_tasks)],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True, bufsize=1)
         self.info = ""
         self.unavailable = ""
@@ -680,9 +691,11 @@ def main() -> int:
     parser.add_argument("--worker", choices=CONTENDERS, help=argparse.SUPPRESS)
     parser.add_argument("--sha", help=argparse.SUPPRESS)
     parser.add_argument("--log-dir", help=argparse.SUPPRESS)
+    parser.add_argument("--most-tasks", type=int, default=max(TASKS), help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
-        return worker_main(options.worker, options.sha, options.log_dir, options.log_level)
+        return worker_main(options.worker, options.sha, options.log_dir, options.log_level,
+                           options.most_tasks)
 
     options.rounds = options.rounds or (1 if options.smoke else 5)
     options.seconds = options.seconds or (0.2 if options.smoke else 2.0)
@@ -724,7 +737,7 @@ def main() -> int:
             ports = {LOOPBACK: server.port, DELAYED: proxy.port}
             try:
                 for name in wanted:
-                    worker = Worker(name, sha, scratch_dir, options.log_level)
+                    worker = Worker(name, sha, scratch_dir, options.log_level, max(options.tasks))
                     workers[name] = worker
                     if worker.unavailable:
                         unavailable[name] = worker.unavailable
