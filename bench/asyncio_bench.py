@@ -586,7 +586,10 @@ def report(results: Results, options: argparse.Namespace, available: list[str],
                   "of the contender's process (all its threads) per call; `CPU / velk`: the "
                   "contender's CPU per call over velk async (pool 2)'s, median of rounds; loop "
                   "lag: how much later than asked a 1 ms `asyncio.sleep` returned; server and "
-                  "proxy: the CPU they used during the case (100 % = one vCPU busy).", "",
+                  "proxy: the CPU they used during the case (100 % = one vCPU busy); connections: "
+                  "the contender's open connections to the server or proxy at the end of the case, "
+                  "the fewest of any round (a pool keeps what a larger case of an earlier round "
+                  "opened).", "",
                   "| tasks | contender | p50 µs | p99 µs | CPU µs/call | CPU / velk | loop lag p99 ms "
                   "| loop lag max ms | redis-server CPU | proxy CPU | connections | failed calls |",
                   "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
@@ -605,7 +608,7 @@ def report(results: Results, options: argparse.Namespace, available: list[str],
                     f"| {median([s['lag_max_ms'] for s in samples]):.2f} "
                     f"| {median([s['server_cpu'] for s in samples]):.0%} "
                     f"| {median([s['proxy_cpu'] for s in samples]):.0%} "
-                    f"| {max(s['connections'] for s in samples)} "
+                    f"| {min(s['connections'] for s in samples)} "
                     f"| {sum(s['errors'] for s in samples)} |")
         lines.append("")
     lines += ["### Targets at 100 tasks through the proxy (information only; medians of rounds)", ""]

@@ -114,6 +114,30 @@ def loop_redis_py(client: Any, sha: str, calls: int, warmup: int) -> tuple:
     return first, r
 
 
+def loop_redis_asyncio(port: int, sha: str, calls: int, warmup: int) -> tuple[tuple, str]:
+    """redis.asyncio's evalsha awaited one call after another by one task, as
+    loop_eval_sha_async does with AsyncRedisClient."""
+    import asyncio
+
+    import redis.asyncio
+    import redis.asyncio.connection
+
+    async def run() -> tuple:
+        client = redis.asyncio.Redis(host=HOST, port=port, socket_timeout=30,
+                                     socket_connect_timeout=30)
+        f = client.evalsha
+        key, a, b = KEY, ARGS[0], ARGS[1]
+        for _ in range(warmup):
+            await f(sha, 1, key, a, b)
+        first = r = await f(sha, 1, key, a, b)
+        for _ in range(calls - 1):
+            r = await f(sha, 1, key, a, b)
+        await client.aclose()
+        return first, r
+
+    return asyncio.run(run()), redis.asyncio.connection.DefaultParser.__name__
+
+
 def velk_client(port: int, log_dir: str, **extra: Any) -> Any:
     import _velk_core
 
@@ -144,7 +168,8 @@ def main() -> int:
     parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_async",
                                               "eval_sha_4",
                                               "eval_script_4", "eval_script_4_keyword",
-                                              "eval_sha_raw", "eval_script_4_raw", "redis_py"])
+                                              "eval_sha_raw", "eval_script_4_raw", "redis_py",
+                                              "redis_asyncio"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--sha", required=True)
     parser.add_argument("--calls", type=int, required=True)
@@ -160,6 +185,11 @@ def main() -> int:
     if name == "redis_py":
         client, info = redis_py_client(options.port)
         run = lambda: loop_redis_py(client, sha, calls, warmup)  # noqa: E731
+    elif name == "redis_asyncio":
+        def run() -> tuple:
+            nonlocal info
+            result, info = loop_redis_asyncio(options.port, sha, calls, warmup)
+            return result
     elif name == "eval_sha_async":
         client = velk_async_client(options.port, options.log_dir)
         run = lambda: loop_eval_sha_async(client, sha, calls, warmup, [KEY])  # noqa: E731

@@ -67,8 +67,9 @@ EVAL_SCRIPT_4_KW = Contender("eval_script_4_keyword", "eval_script 4 keys, key_p
 EVAL_SHA_RAW = Contender("eval_sha_raw", "eval_sha, raw=True")
 EVAL_SCRIPT_4_RAW = Contender("eval_script_4_raw", "eval_script 4 keys, key_prefix=keyword, raw=True")
 REDIS_PY = Contender("redis_py", "redis-py evalsha")
+REDIS_ASYNCIO = Contender("redis_asyncio", "await redis.asyncio evalsha (one task)")
 CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_ASYNC, EVAL_SHA_4, EVAL_SCRIPT_4,
-              EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, REDIS_PY)
+              EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, REDIS_PY, REDIS_ASYNCIO)
 RAW_CONTENDERS = (EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW)
 BY_ID = {c.id: c for c in CONTENDERS}
 
@@ -345,6 +346,8 @@ def report(results: dict[str, Result], options: argparse.Namespace, env_lines: l
         ("eval_sha / redis-py evalsha", ratio(EVAL_SHA, REDIS_PY), times, None, "–"),
         ("await eval_sha (async) / eval_sha", ratio(EVAL_SHA_ASYNC, EVAL_SHA), times, None, "–"),
         ("await eval_sha (async) − eval_sha", diff(EVAL_SHA_ASYNC, EVAL_SHA), count, None, "–"),
+        ("await eval_sha (async) / await redis.asyncio evalsha", ratio(EVAL_SHA_ASYNC, REDIS_ASYNCIO),
+         times, None, "–"),
     ]
     lines += ["", "| derived figure | value | target | verdict |", "| --- | ---: | ---: | --- |"]
     for label, value, fmt, limit, target in derived:
@@ -367,7 +370,8 @@ def environment_lines(server_version: str, runner: Runner) -> list[str]:
         f"spdlog {command_output('pkg-config', '--modversion', 'spdlog')}, "
         f"Python {platform.python_version()}, "
         f"redis-py {package_version('redis')} with parser {parser} "
-        f"(hiredis-py {package_version('hiredis')})",
+        f"(hiredis-py {package_version('hiredis')}); redis.asyncio with parser "
+        f"{runner.driver_info.get(REDIS_ASYNCIO.id, 'not run')}",
         f"- _velk_core: {os.environ.get('VELK_BENCH_ENGINE') or _velk_core.__file__}; "
         "clients with pool_size=1 and a log file (one flushed record per call)",
     ]
