@@ -41,6 +41,24 @@ def loop_eval_sha(client: Any, sha: str, calls: int, warmup: int, keys: list[str
     return first, r
 
 
+def loop_eval_sha_async(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
+    """The same calls awaited one after another by one task of a running asyncio loop: every
+    call also pays for its future, the loop's wait for the reply and the task's wake-up."""
+    import asyncio
+
+    async def run() -> tuple:
+        f = client.eval_sha
+        args = list(ARGS)
+        for _ in range(warmup):
+            await f(sha, keys, args)
+        first = r = await f(sha, keys, args)
+        for _ in range(calls - 1):
+            r = await f(sha, keys, args)
+        return first, r
+
+    return asyncio.run(run())
+
+
 def loop_eval_sha_raw(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
     f = client.eval_sha
     args = list(ARGS)
@@ -96,11 +114,42 @@ def loop_redis_py(client: Any, sha: str, calls: int, warmup: int) -> tuple:
     return first, r
 
 
+def loop_redis_asyncio(port: int, sha: str, calls: int, warmup: int) -> tuple[tuple, str]:
+    """redis.asyncio's evalsha awaited one call after another by one task, as
+    loop_eval_sha_async does with AsyncRedisClient."""
+    import asyncio
+
+    import redis.asyncio
+    import redis.asyncio.connection
+
+    async def run() -> tuple:
+        client = redis.asyncio.Redis(host=HOST, port=port, socket_timeout=30,
+                                     socket_connect_timeout=30)
+        f = client.evalsha
+        key, a, b = KEY, ARGS[0], ARGS[1]
+        for _ in range(warmup):
+            await f(sha, 1, key, a, b)
+        first = r = await f(sha, 1, key, a, b)
+        for _ in range(calls - 1):
+            r = await f(sha, 1, key, a, b)
+        await client.aclose()
+        return first, r
+
+    return asyncio.run(run()), redis.asyncio.connection.DefaultParser.__name__
+
+
 def velk_client(port: int, log_dir: str, **extra: Any) -> Any:
     import _velk_core
 
     return _velk_core.RedisClient(host=HOST, port=port, pool_size=1, timeout_ms=5000,
                                   log_file=f"{log_dir}/velk_debug.log", **extra)
+
+
+def velk_async_client(port: int, log_dir: str) -> Any:
+    import _velk_core
+
+    return _velk_core.AsyncRedisClient(host=HOST, port=port, pool_size=1, timeout_ms=5000,
+                                       log_file=f"{log_dir}/velk_debug.log")
 
 
 def redis_py_client(port: int) -> tuple[Any, str]:
@@ -116,9 +165,11 @@ def redis_py_client(port: int) -> tuple[Any, str]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_4",
+    parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_async",
+                                              "eval_sha_4",
                                               "eval_script_4", "eval_script_4_keyword",
-                                              "eval_sha_raw", "eval_script_4_raw", "redis_py"])
+                                              "eval_sha_raw", "eval_script_4_raw", "redis_py",
+                                              "redis_asyncio"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--sha", required=True)
     parser.add_argument("--calls", type=int, required=True)
@@ -134,6 +185,14 @@ def main() -> int:
     if name == "redis_py":
         client, info = redis_py_client(options.port)
         run = lambda: loop_redis_py(client, sha, calls, warmup)  # noqa: E731
+    elif name == "redis_asyncio":
+        def run() -> tuple:
+            nonlocal info
+            result, info = loop_redis_asyncio(options.port, sha, calls, warmup)
+            return result
+    elif name == "eval_sha_async":
+        client = velk_async_client(options.port, options.log_dir)
+        run = lambda: loop_eval_sha_async(client, sha, calls, warmup, [KEY])  # noqa: E731
     else:
         extra = {"release_gil": True} if name == "eval_sha_release_gil" else {}
         client = velk_client(options.port, options.log_dir, **extra)

@@ -300,6 +300,25 @@ def ping_rtt_us(port: int, pings: int) -> tuple[float, float]:
     return percentile(samples, 50) * 1e6, percentile(samples, 99) * 1e6
 
 
+def proxy_delay(upstream_port: int, rtt_ms: float, fixed_delay_ms: float | None, pings: int,
+                scratch: Path) -> tuple[float, str]:
+    """The proxy's one-way delay: `fixed_delay_ms` when given, else the one that makes an idle
+    PING through the proxy take about `rtt_ms`; and a sentence that says which."""
+    if fixed_delay_ms is not None:
+        return fixed_delay_ms, f"one-way delay fixed at {fixed_delay_ms:.3f} ms"
+    # What the proxy costs by itself, then the delay that makes up the rest; the
+    # proxy's wake-ups at the due times cost a little more, hence a second look.
+    with Proxy(upstream_port, 0.0, scratch) as bare:
+        bare_rtt = ping_rtt_us(bare.port, pings)[0]
+    delay_ms = max(0.0, (rtt_ms * 1e3 - bare_rtt) / 2 / 1e3)
+    with Proxy(upstream_port, delay_ms, scratch) as first:
+        first_rtt = ping_rtt_us(first.port, pings)[0]
+    delay_ms = max(0.0, delay_ms - (first_rtt - rtt_ms * 1e3) / 2 / 1e3)
+    return delay_ms, (f"one-way delay {delay_ms:.3f} ms, calibrated at start (a bare proxy "
+                      f"gave {bare_rtt / 1e3:.3f} ms, then a first guess "
+                      f"{first_rtt / 1e3:.3f} ms)")
+
+
 # --- contenders --------------------------------------------------------------------------
 
 def redis_py_parser(pool: redis.ConnectionPool) -> str:
@@ -780,21 +799,8 @@ def main() -> int:
         scratch_dir = Path(scratch)
         log_file = str(scratch_dir / "velk_debug.log")
         rtt[LOOPBACK] = ping_rtt_us(server.port, pings)
-        delay_ms = options.delay_ms
-        if delay_ms is None:
-            # What the proxy costs by itself, then the delay that makes up the rest; the
-            # proxy's wake-ups at the due times cost a little more, hence a second look.
-            with Proxy(server.port, 0.0, scratch_dir) as bare:
-                bare_rtt = ping_rtt_us(bare.port, pings)[0]
-            delay_ms = max(0.0, (options.rtt_ms * 1e3 - bare_rtt) / 2 / 1e3)
-            with Proxy(server.port, delay_ms, scratch_dir) as first:
-                first_rtt = ping_rtt_us(first.port, pings)[0]
-            delay_ms = max(0.0, delay_ms - (first_rtt - options.rtt_ms * 1e3) / 2 / 1e3)
-            calibration = (f"one-way delay {delay_ms:.3f} ms, calibrated at start (a bare proxy "
-                           f"gave {bare_rtt / 1e3:.3f} ms, then a first guess "
-                           f"{first_rtt / 1e3:.3f} ms)")
-        else:
-            calibration = f"one-way delay fixed at {delay_ms:.3f} ms"
+        delay_ms, calibration = proxy_delay(server.port, options.rtt_ms, options.delay_ms,
+                                            pings, scratch_dir)
 
         with Proxy(server.port, delay_ms, scratch_dir) as proxy:
             rtt[DELAYED] = ping_rtt_us(proxy.port, pings)

@@ -17,13 +17,18 @@ reaches its end (the parent closed it or died), SIGTERM or SIGINT arrives, or
 error: how many chunks it forwarded and how late after their due time they
 went out (p50, p99, max, in µs).
 
-One thread, one `select` loop. `select` takes its time-out in microseconds
-(epoll and poll, which asyncio's loops use, round theirs up to whole
-milliseconds), and the thread asks the kernel for a timer slack of 1 µs
-instead of the default 50 µs, so a chunk goes out within a few tens of
-microseconds of its due time while the process is not overloaded. Since the
-delay is the same for every chunk of a direction, one FIFO per direction
-holds every connection's chunks in due order.
+One thread, one loop. Where Python has timerfd (3.13 and later) the loop
+waits in epoll, with a timerfd set to the next due time in nanoseconds (an
+epoll time-out alone is rounded up to whole milliseconds), and watches each
+socket only for what it waits for, so that many connections cost nothing
+while idle and any number of descriptors can be watched (the benchmarks of
+hundreds of client connections need more than the 1024 that `select`
+takes). Elsewhere it waits in `select`, whose time-out is in microseconds.
+The thread asks the kernel for a timer slack of 1 µs instead of the default
+50 µs, so a chunk goes out within a few tens of microseconds of its due time
+while the process is not overloaded. Since the delay is the same for every
+chunk of a direction, one FIFO per direction holds every connection's chunks
+in due order.
 """
 
 from __future__ import annotations
@@ -33,6 +38,7 @@ import collections
 import json
 import ctypes
 import ctypes.util
+import os
 import select
 import signal
 import socket
@@ -52,7 +58,8 @@ MAX_SAMPLES = 4_000_000
 class Side:
     """One socket of a proxied connection: what waits to be written to it."""
 
-    __slots__ = ("sock", "fd", "peer", "pipe", "outbuf", "queued", "ended", "closed_by_peer")
+    __slots__ = ("sock", "fd", "peer", "pipe", "outbuf", "queued", "ended", "closed_by_peer",
+                 "events")
 
     def __init__(self, sock: socket.socket, pipe: "Pipe") -> None:
         self.sock = sock
@@ -63,6 +70,17 @@ class Side:
         self.queued = 0            # bytes read for this side, not yet due
         self.ended = False         # this side's stream has ended: nothing more to read
         self.closed_by_peer = False  # close once everything before the end is written
+        self.events = 0            # what epoll watches it for (epoll loop only)
+
+    def wanted(self) -> int:
+        """What to watch this side for: readable unless its stream ended or too much waits
+        to reach the other side; writable while bytes wait to be written to it."""
+        events = 0
+        if not self.ended and self.peer.queued + len(self.peer.outbuf) < BACKLOG_LIMIT:
+            events |= select.EPOLLIN
+        if self.outbuf:
+            events |= select.EPOLLOUT
+        return events
 
 
 class Pipe:
@@ -97,6 +115,9 @@ class DelayProxy:
         self.stopping = False
         # How late each chunk went out after its due time, in µs (the first MAX_SAMPLES).
         self.lateness_us = array("f")
+        # The epoll loop: its poller, and the pipes whose watches may need a change.
+        self.epoll: select.epoll | None = None
+        self.dirty: set[Pipe] = set()
 
     def _accept(self) -> None:
         while True:
@@ -114,6 +135,7 @@ class DelayProxy:
                 side.sock.setblocking(False)
                 side.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.sides[side.fd] = side
+            self.dirty.add(pipe)
 
     def _close(self, pipe: Pipe) -> None:
         if not pipe.open:
@@ -121,6 +143,9 @@ class DelayProxy:
         pipe.open = False
         for side in (pipe.client, pipe.server):
             self.sides.pop(side.fd, None)
+            if self.epoll is not None and side.events:
+                self.epoll.unregister(side.fd)
+                side.events = 0
             side.sock.close()
         # Queued chunks of a closed pipe are skipped when they fall due.
 
@@ -132,6 +157,7 @@ class DelayProxy:
         except OSError:
             self._close(side.pipe)
             return
+        self.dirty.add(side.pipe)
         destination = side.peer
         queue, delay = ((self.to_server, self.up_s) if side is side.pipe.client
                         else (self.to_client, self.down_s))
@@ -150,6 +176,7 @@ class DelayProxy:
             self._close(side.pipe)
             return
         del side.outbuf[:sent]
+        self.dirty.add(side.pipe)
         if not side.outbuf and side.closed_by_peer:
             self._close(side.pipe)
 
@@ -167,6 +194,7 @@ class DelayProxy:
                     continue
                 destination.queued -= len(data)
                 destination.outbuf += data
+                self.dirty.add(destination.pipe)
                 if len(self.lateness_us) < MAX_SAMPLES:
                     self.lateness_us.append((now - due) * 1e6)
                 self._write(destination)
@@ -184,14 +212,28 @@ class DelayProxy:
         return summary
 
     def serve(self, max_seconds: float, watch_stdin: bool) -> None:
-        give_up = time.monotonic() + max_seconds
         stdin_fd = sys.stdin.fileno() if watch_stdin else None
+        try:
+            if hasattr(os, "timerfd_create") and hasattr(select, "epoll"):
+                self._serve_epoll(time.monotonic() + max_seconds, stdin_fd)
+            else:
+                self._serve_select(time.monotonic() + max_seconds, stdin_fd)
+        finally:
+            for side in list(self.sides.values()):
+                self._close(side.pipe)
+            self.listener.close()
+
+    def _stdin_ended(self) -> bool:
+        return not sys.stdin.buffer.raw.read(4096)
+
+    def _serve_select(self, give_up: float, stdin_fd: int | None) -> None:
         clock = time.monotonic
         while not self.stopping:
             now = clock()
             if now >= give_up:
                 break
             self._deliver_due(now)
+            self.dirty.clear()  # the epoll loop's bookkeeping: this loop rebuilds its lists
             due = self._next_due()
             # Idle waits are short so that a stop asked for by a signal is seen
             # (Python restarts an interrupted select with the time left).
@@ -212,7 +254,7 @@ class DelayProxy:
             now = clock()  # the moment of arrival of everything read below
             for fd in readable:
                 if fd == stdin_fd:
-                    if not sys.stdin.buffer.raw.read(4096):
+                    if self._stdin_ended():
                         self.stopping = True
                     continue
                 if fd == self.listener.fileno():
@@ -225,9 +267,81 @@ class DelayProxy:
                 side = self.sides.get(fd)
                 if side is not None and side.outbuf:
                     self._write(side)
-        for side in list(self.sides.values()):
-            self._close(side.pipe)
-        self.listener.close()
+
+    def _serve_epoll(self, give_up: float, stdin_fd: int | None) -> None:
+        clock = time.monotonic
+        timer = os.timerfd_create(time.CLOCK_MONOTONIC, flags=os.TFD_NONBLOCK | os.TFD_CLOEXEC)
+        self.epoll = epoll = select.epoll()
+        try:
+            listener_fd = self.listener.fileno()
+            epoll.register(listener_fd, select.EPOLLIN)
+            epoll.register(timer, select.EPOLLIN)
+            if stdin_fd is not None:
+                epoll.register(stdin_fd, select.EPOLLIN)
+            armed = None  # the due time the timer is set to
+            while not self.stopping:
+                now = clock()
+                if now >= give_up:
+                    break
+                self._deliver_due(now)
+                self._update_watches()
+                due = self._next_due()
+                if due != armed:
+                    # Absolute, on the clock of time.monotonic(); 0 disarms.
+                    os.timerfd_settime(timer, flags=os.TFD_TIMER_ABSTIME,
+                                       initial=0 if due is None else max(due, 1e-9))
+                    armed = due
+                try:
+                    events = epoll.poll(IDLE_WAIT_S)
+                except InterruptedError:
+                    continue
+                now = clock()  # the moment of arrival of everything read below
+                for fd, mask in events:
+                    if fd == timer:
+                        try:
+                            os.read(timer, 8)
+                        except BlockingIOError:
+                            pass
+                        armed = None  # fired (or about to): set it again for what is due next
+                        continue
+                    if fd == stdin_fd:
+                        if self._stdin_ended():
+                            self.stopping = True
+                        continue
+                    if fd == listener_fd:
+                        self._accept()
+                        continue
+                    side = self.sides.get(fd)
+                    if side is None:
+                        continue
+                    if mask & (select.EPOLLOUT | select.EPOLLERR) and side.outbuf:
+                        self._write(side)
+                    if mask & (select.EPOLLIN | select.EPOLLHUP | select.EPOLLERR) \
+                            and side.pipe.open and not side.ended:
+                        self._read(side, now)
+        finally:
+            self.epoll = None
+            epoll.close()
+            os.close(timer)
+
+    def _update_watches(self) -> None:
+        """Changes the epoll watches of every side whose needs may have changed."""
+        epoll = self.epoll
+        for pipe in self.dirty:
+            if not pipe.open:
+                continue
+            for side in (pipe.client, pipe.server):
+                wanted = side.wanted()
+                if wanted == side.events:
+                    continue
+                if side.events == 0:
+                    epoll.register(side.fd, wanted)
+                elif wanted == 0:
+                    epoll.unregister(side.fd)
+                else:
+                    epoll.modify(side.fd, wanted)
+                side.events = wanted
+        self.dirty.clear()
 
 
 def tighten_timer_slack() -> bool:

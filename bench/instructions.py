@@ -60,14 +60,16 @@ class Contender:
 FLOOR = Contender("floor", "floor (C, hiredis)")
 EVAL_SHA = Contender("eval_sha", "eval_sha")
 EVAL_SHA_GIL = Contender("eval_sha_release_gil", "eval_sha, release_gil=True")
+EVAL_SHA_ASYNC = Contender("eval_sha_async", "await eval_sha (AsyncRedisClient, one task)")
 EVAL_SHA_4 = Contender("eval_sha_4", "eval_sha 4 keys (pre-hashed)")
 EVAL_SCRIPT_4 = Contender("eval_script_4", "eval_script 4 keys, key_prefix positional")
 EVAL_SCRIPT_4_KW = Contender("eval_script_4_keyword", "eval_script 4 keys, key_prefix=keyword")
 EVAL_SHA_RAW = Contender("eval_sha_raw", "eval_sha, raw=True")
 EVAL_SCRIPT_4_RAW = Contender("eval_script_4_raw", "eval_script 4 keys, key_prefix=keyword, raw=True")
 REDIS_PY = Contender("redis_py", "redis-py evalsha")
-CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_4, EVAL_SCRIPT_4, EVAL_SCRIPT_4_KW, EVAL_SHA_RAW,
-              EVAL_SCRIPT_4_RAW, REDIS_PY)
+REDIS_ASYNCIO = Contender("redis_asyncio", "await redis.asyncio evalsha (one task)")
+CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_ASYNC, EVAL_SHA_4, EVAL_SCRIPT_4,
+              EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, REDIS_PY, REDIS_ASYNCIO)
 RAW_CONTENDERS = (EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW)
 BY_ID = {c.id: c for c in CONTENDERS}
 
@@ -342,6 +344,10 @@ def report(results: dict[str, Result], options: argparse.Namespace, env_lines: l
         ("eval_script raw=True / default (4 keys, key_prefix=keyword)",
          ratio(EVAL_SCRIPT_4_RAW, EVAL_SCRIPT_4_KW), times, 1.15, "≤ 1.15×"),
         ("eval_sha / redis-py evalsha", ratio(EVAL_SHA, REDIS_PY), times, None, "–"),
+        ("await eval_sha (async) / eval_sha", ratio(EVAL_SHA_ASYNC, EVAL_SHA), times, None, "–"),
+        ("await eval_sha (async) − eval_sha", diff(EVAL_SHA_ASYNC, EVAL_SHA), count, None, "–"),
+        ("await eval_sha (async) / await redis.asyncio evalsha", ratio(EVAL_SHA_ASYNC, REDIS_ASYNCIO),
+         times, None, "–"),
     ]
     lines += ["", "| derived figure | value | target | verdict |", "| --- | ---: | ---: | --- |"]
     for label, value, fmt, limit, target in derived:
@@ -364,7 +370,8 @@ def environment_lines(server_version: str, runner: Runner) -> list[str]:
         f"spdlog {command_output('pkg-config', '--modversion', 'spdlog')}, "
         f"Python {platform.python_version()}, "
         f"redis-py {package_version('redis')} with parser {parser} "
-        f"(hiredis-py {package_version('hiredis')})",
+        f"(hiredis-py {package_version('hiredis')}); redis.asyncio with parser "
+        f"{runner.driver_info.get(REDIS_ASYNCIO.id, 'not run')}",
         f"- _velk_core: {os.environ.get('VELK_BENCH_ENGINE') or _velk_core.__file__}; "
         "clients with pool_size=1 and a log file (one flushed record per call)",
     ]
@@ -457,6 +464,10 @@ def main() -> int:
                 result.skipped = "this build has no release_gil"
                 print(f"  {contender.id}: skipped, the constructor refuses release_gil",
                       file=sys.stderr)
+                continue
+            if contender is EVAL_SHA_ASYNC and not hasattr(_velk_core, "AsyncRedisClient"):
+                result.skipped = "this build has no AsyncRedisClient"
+                print(f"  {contender.id}: skipped, no AsyncRedisClient in this build", file=sys.stderr)
                 continue
             if contender in RAW_CONTENDERS and not has_raw:
                 result.skipped = "this build has no raw=True"

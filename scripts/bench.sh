@@ -10,6 +10,11 @@
 # With --cluster first, it runs the cluster benchmark (bench/cluster.py:
 # cluster mode against single-node mode) instead:
 #   bash scripts/bench.sh --cluster --smoke
+# With --asyncio first, it runs the asyncio benchmark (bench/asyncio_bench.py:
+# AsyncRedisClient against asyncio.to_thread, redis.asyncio and valkey-glide)
+# instead; it installs valkey-glide too, and a failed install of it only makes
+# that contender unavailable in the report:
+#   bash scripts/bench.sh --asyncio --smoke
 #
 # It installs the Debian packages the project needs, keeps its own venv in
 # .venv/bench (Python 3.13, with matplotlib and redis[hiredis]; the project's
@@ -27,12 +32,18 @@ program=run
 case "${1:-}" in
   --concurrency) program=concurrency; shift ;;
   --cluster) program=cluster; shift ;;
+  --asyncio) program=asyncio_bench; shift ;;
 esac
 
 out="$VELK_ROOT/bench/out"
 
 install_debian_packages
 bench_venv matplotlib 'redis[hiredis]'
+if [ "$program" = asyncio_bench ]; then
+  log "installing valkey-glide into $VELK_BENCH_VENV"
+  pip_quiet "$VELK_BENCH_VENV/bin/python" install valkey-glide \
+    || log "valkey-glide could not be installed: the asyncio benchmark reports it as unavailable"
+fi
 bench_engine "${VELK_BENCH_REF:-}"
 
 if [ "$program" != run ]; then

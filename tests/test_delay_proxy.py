@@ -1,6 +1,7 @@
 """bench/delay_proxy.py, the delaying proxy of the concurrency benchmark, against a real server."""
 
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -115,3 +116,20 @@ def test_closing_its_standard_input_stops_it_with_a_summary(redis_server, start_
     summary = json.loads(process.stderr.read().decode().strip().splitlines()[-1])
     assert summary["chunks"] == 20  # ten requests, ten replies
     assert summary["late_us_p50"] >= 0
+
+
+@pytest.mark.skipif(not hasattr(os, "timerfd_create"), reason="the proxy waits in select here, "
+                    "which takes descriptors below 1024 only")
+def test_more_connections_than_select_can_watch_all_get_their_replies(redis_server, start_proxy):
+    # 600 client connections are 1,200 sockets in the proxy, numbered past 1024.
+    _, port = start_proxy(redis_server.port, "--delay-ms", "0.2")
+    sockets = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(600)]
+    try:
+        for sock in sockets:
+            sock.sendall(b"INCR many\r\n")
+        answers = sorted(int(sock.recv(64).strip()[1:]) for sock in sockets)
+    finally:
+        for sock in sockets:
+            sock.close()
+
+    assert answers == list(range(1, 601))
