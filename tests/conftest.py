@@ -266,13 +266,20 @@ def spin_loops(r: redis.Redis, seconds: float) -> int:
     """How many loops keep the server behind `r` busy for about `seconds`."""
     port = r.connection_pool.connection_kwargs.get("port", 0)
     if port not in _spin_rates:
-        loops = 1_000_000
-        while True:  # until a run is long enough for the round trip not to count
+        def rate(loops: int) -> tuple[float, float]:
             started = time.monotonic()
             r.eval("for _ = 1, tonumber(ARGV[1]) do end return 1", 0, loops)
             elapsed = time.monotonic() - started
+            return loops / elapsed, elapsed
+
+        loops = 1_000_000
+        while True:  # until a run is long enough for the round trip not to count
+            measured, elapsed = rate(loops)
             if elapsed >= 0.1:
-                _spin_rates[port] = loops / elapsed
                 break
             loops *= 4
+        # A run the machine's other work interrupted comes out slow, and a
+        # rate taken from it makes every later busy script too short: the
+        # fastest of three runs is the server's own speed.
+        _spin_rates[port] = max(measured, rate(loops)[0], rate(loops)[0])
     return max(1, int(_spin_rates[port] * seconds))
