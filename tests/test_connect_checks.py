@@ -2,6 +2,7 @@
 at a NUL or at the socket address's size, let a slow server stretch it past
 timeout_ms, or carry the password into a text that leaves the engine."""
 
+import asyncio
 import re
 import time
 
@@ -71,12 +72,17 @@ def test_unix_socket_longer_than_an_address_holds_is_refused(server_factory, tmp
     own = connection_ids(r)
     asked = path + "y" * extra
     if works:
+        # The path fills sockaddr_un's sun_path: only its closing NUL tells
+        # where it ends.
         client = _velk_core.RedisClient(pool_size=1, log_file=str(log_file), unix_socket=asked)
         assert client.ping() == "PONG"
+        async_client = _velk_core.AsyncRedisClient(pool_size=1, log_file=str(log_file), unix_socket=asked)
+        assert asyncio.run(async_client.ping()) == "PONG"
         return
-    with pytest.raises(ValueError, match=f"^unix_socket is longer than the system's limit of "
-                                         f"{SOCKET_PATH_LIMIT} bytes$"):
-        _velk_core.RedisClient(pool_size=1, log_file=str(log_file), unix_socket=asked)
+    for kind in (_velk_core.RedisClient, _velk_core.AsyncRedisClient):
+        with pytest.raises(ValueError, match=f"^unix_socket is longer than the system's limit of "
+                                             f"{SOCKET_PATH_LIMIT} bytes$"):
+            kind(pool_size=1, log_file=str(log_file), unix_socket=asked)
     assert not log_file.exists()
     assert our_connections(r, own) == []
 

@@ -73,7 +73,7 @@ void AsyncConnection::start_connecting() {
     connect_deadline_ = deadline_after(endpoint_.timeout_ms);
     context_.reset(endpoint_.unix_socket.empty()
                        ? redisConnectNonBlock(endpoint_.host.c_str(), endpoint_.port)
-                       : redisConnectUnixNonBlock(endpoint_.unix_socket.c_str()));
+                       : connect_unix_socket(endpoint_.unix_socket, endpoint_.timeout_ms, false));
     if (!context_) {
         fail(msg::kAllocationFailure);
         return;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include <spdlog/fmt/fmt.h>
@@ -123,6 +126,41 @@ std::string redacted(std::string text, const std::string& secret) {
     return text;
 }
 
+redisContext* connect_unix_socket(const std::string& path, int timeout_ms, bool wait) {
+    const auto failed = [](redisContext* context, int error) {
+        if (context != nullptr) {
+            mark_failed(*context, std::strerror(error));
+        }
+        return context;
+    };
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) {
+        return failed(redisConnectFd(-1), errno);
+    }
+    sockaddr_un address{};  // zeroed: the path's closing NUL is there whatever its length
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (wait && timeout_ms > 0) {
+        // A listener whose backlog is full makes connect wait, up to this.
+        const timeval timeout = to_timeval(timeout_ms);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
+    int connected;
+    do {
+        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        const int error = errno;
+        close(fd);
+        return failed(redisConnectFd(-1), error);
+    }
+    redisContext* context = redisConnectFd(fd);
+    if (context != nullptr && !wait) {
+        context->flags &= ~REDIS_BLOCK;  // "would block" is "try again later", as for a non-blocking connect
+    }
+    return context;
+}
+
 namespace {
 
 redisContext* connect_socket(const Endpoint& endpoint) {
@@ -130,8 +168,7 @@ redisContext* connect_socket(const Endpoint& endpoint) {
     const bool unlimited = endpoint.timeout_ms == 0;
     const timeval timeout = to_timeval(endpoint.timeout_ms);
     if (!endpoint.unix_socket.empty()) {
-        return unlimited ? redisConnectUnix(endpoint.unix_socket.c_str())
-                         : redisConnectUnixWithTimeout(endpoint.unix_socket.c_str(), timeout);
+        return connect_unix_socket(endpoint.unix_socket, endpoint.timeout_ms, true);
     }
     return unlimited ? redisConnect(endpoint.host.c_str(), endpoint.port)
                      : redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, timeout);

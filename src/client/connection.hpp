@@ -70,6 +70,12 @@ bool wait_ready(redisContext& context, short events, Deadline deadline, Interrup
 // hiredis's error state with the reason (its commands fail at once, without
 // I/O; the reason never holds the password); null only when hiredis could
 // not allocate a context.
+// Connects to a Unix socket and hands it to hiredis, which would send the
+// kernel one byte past a path that fills sockaddr_un (it copies the path
+// without its closing NUL and passes the whole structure). `wait`: a
+// blocking connect bounded by `timeout_ms` (0: no limit); otherwise one that
+// does not wait. A failure is the context's error.
+redisContext* connect_unix_socket(const std::string& path, int timeout_ms, bool wait);
 ContextPtr open_connection(const Endpoint& endpoint);
 
 // Same, for construction: throws CommandFailure "Redis Connection Failed: ..."
