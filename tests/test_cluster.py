@@ -783,6 +783,19 @@ def test_master_lost_replica_takes_over(fresh, tmp_path, make_cluster_client, lo
     streamer = Streamer(fresh, tmp_path, "failover", request.node.callspec.params["make_cluster_client"])
     try:
         time.sleep(0.5)
+        # Replication is asynchronous: a write the master acknowledged just
+        # before it died may never reach its replica. With scripts held back
+        # (they stay in flight until the kill) and the replica caught up, no
+        # acknowledged call is lost with the master.
+        with fresh.redis(victim.port) as r:
+            r.execute_command("CLIENT", "PAUSE", 10000, "WRITE")
+            offset = r.info("replication")["master_repl_offset"]
+
+        def caught_up():
+            with fresh.redis(replica.port) as r:
+                return r.info("replication")["slave_repl_offset"] >= offset
+
+        wait_until(caught_up, 5, "the replica catching up")
         fresh.servers[victim.port].process.kill()
         fresh.servers[victim.port].process.wait()
 
