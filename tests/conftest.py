@@ -262,24 +262,33 @@ SPIN_ARG = "for _ = 1, tonumber(ARGV[{index}]) do end\n"
 _spin_rates: dict[int, float] = {}
 
 
+def _server_cpu_seconds(r: redis.Redis) -> float:
+    """CPU time the server's main thread (where scripts run) has used."""
+    cpu = r.info("cpu")
+    if "used_cpu_user_main_thread" in cpu:
+        return cpu["used_cpu_user_main_thread"] + cpu["used_cpu_sys_main_thread"]
+    return cpu["used_cpu_user"] + cpu["used_cpu_sys"]
+
+
 def spin_loops(r: redis.Redis, seconds: float) -> int:
-    """How many loops keep the server behind `r` busy for about `seconds`."""
+    """How many loops keep the server behind `r` busy for at least `seconds`."""
     port = r.connection_pool.connection_kwargs.get("port", 0)
     if port not in _spin_rates:
+        # Loops per second of the server's own CPU time, not of the clock: a
+        # calibration the machine's other work slowed would make every later
+        # busy script too short, while a script can never take less time on
+        # the clock than on the CPU.
         def rate(loops: int) -> tuple[float, float]:
-            started = time.monotonic()
+            before = _server_cpu_seconds(r)
             r.eval("for _ = 1, tonumber(ARGV[1]) do end return 1", 0, loops)
-            elapsed = time.monotonic() - started
-            return loops / elapsed, elapsed
+            used = _server_cpu_seconds(r) - before
+            return loops / used, used
 
         loops = 1_000_000
-        while True:  # until a run is long enough for the round trip not to count
-            measured, elapsed = rate(loops)
-            if elapsed >= 0.1:
+        while True:  # until a run is long enough for the INFO calls not to count
+            measured, used = rate(loops)
+            if used >= 0.1:
                 break
             loops *= 4
-        # A run the machine's other work interrupted comes out slow, and a
-        # rate taken from it makes every later busy script too short: the
-        # fastest of three runs is the server's own speed.
-        _spin_rates[port] = max(measured, rate(loops)[0], rate(loops)[0])
+        _spin_rates[port] = max(measured, rate(loops)[0])
     return max(1, int(_spin_rates[port] * seconds))
