@@ -57,6 +57,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from stats import idle_loop_lag, loop_lag, median, percentile, process_cpu_s, spread  # bench/stats.py
+
 ROOT = Path(__file__).resolve().parent.parent
 HOST = "127.0.0.1"
 SCRIPT = "return redis.call('INCRBY', KEYS[1], ARGV[1])"
@@ -66,7 +68,6 @@ TASKS = (1, 10, 100, 1000)
 VELK_POOL = 2
 THREAD_POOL = 8  # the blocking client's pool and the executor's threads
 REDIS_ASYNCIO_POOL_CAP = 100  # redis.asyncio's default max_connections
-TICK_S = 0.001
 # Every loop of the benchmark stops after this many calls even if its time is not up.
 MAX_CALLS_PER_LOOP = 5_000_000
 
@@ -316,25 +317,6 @@ def make_contender(name: str, sha: str, log_dir: str, log_level: str) -> Contend
     return Glide(*common)
 
 
-def percentile(ordered: list[float], percent: float) -> float:
-    """Nearest rank of an ascending list (the definition of bench/run.py)."""
-    if not ordered:
-        return float("nan")
-    rank = max(1, int((len(ordered) * percent + 99) // 100))
-    return ordered[min(rank, len(ordered)) - 1]
-
-
-async def ticker(end: float, lags: list[float]) -> None:
-    """How much later than asked a 1 ms asyncio.sleep wakes up, until `end`."""
-    clock = time.perf_counter
-    for _ in range(MAX_CALLS_PER_LOOP):
-        started = clock()
-        if started >= end:
-            break
-        await asyncio.sleep(TICK_S)
-        lags.append(clock() - started - TICK_S)
-
-
 async def warm_up(contender: Contender, port: int, tasks: int) -> dict:
     """Opens the client on first use; then every task makes two calls, so that pools,
     connections and threads exist before the clock runs. The counter must move up."""
@@ -361,7 +343,7 @@ async def measure(contender: Contender, port: int, tasks: int, seconds: float) -
         start = clock()
         end = start + seconds
         finished = await asyncio.gather(
-            ticker(end, lags), *(contender.loop(client, end, latencies, errors) for _ in range(tasks)))
+            loop_lag(end, lags), *(contender.loop(client, end, latencies, errors) for _ in range(tasks)))
         cpu_after = os.times()
     finally:
         gc.enable()
@@ -446,18 +428,6 @@ def package_version(name: str) -> str:
         return "not installed"
 
 
-TICKS_PER_S = os.sysconf("SC_CLK_TCK")
-
-
-def process_cpu_s(pid: int | None) -> float:
-    """User + system CPU seconds of another process so far (0 without one)."""
-    if pid is None:
-        return 0.0
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS_PER_S
-
-
 class Worker:
     """One contender's process, talked to by JSON lines."""
 
@@ -527,36 +497,11 @@ class Results:
     idle_lag: tuple[float, float] = (float("nan"), float("nan"))
 
 
-def median(values: list[float]) -> float:
-    ordered = sorted(v for v in values if v == v)
-    if not ordered:
-        return float("nan")
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
-
-
-def spread(values: list[float], fmt: str = "{:,.0f}") -> str:
-    """'median (min–max)'."""
-    if not values:
-        return "–"
-    text = fmt.format(median(values))
-    if len(values) > 1:
-        text += f" ({fmt.format(min(values))}–{fmt.format(max(values))})"
-    return text
-
-
 def per_round(results: Results, path: str, tasks: int, top: str, base: str, key: str) -> list[float]:
     """top / base of one figure, round by round (rounds where both ran)."""
     a = results.samples.get((path, tasks, top), [])
     b = results.samples.get((path, tasks, base), [])
     return [x[key] / y[key] for x, y in zip(a, b) if y[key]]
-
-
-def idle_loop_lag(seconds: float) -> tuple[float, float]:
-    lags: list[float] = []
-    asyncio.run(ticker(time.perf_counter() + seconds, lags))
-    lags.sort()
-    return percentile(lags, 99) * 1e3, lags[-1] * 1e3
 
 
 def report(results: Results, options: argparse.Namespace, available: list[str],

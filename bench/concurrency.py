@@ -42,7 +42,6 @@ import hashlib
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -64,6 +63,7 @@ import redis  # noqa: E402
 import redis.asyncio  # noqa: E402
 
 from run import command_output, cpu_model, package_version  # noqa: E402  (bench/run.py)
+from stats import idle_loop_lag, loop_lag, median, percentile, process_cpu_s, spread  # noqa: E402
 
 HOST = "127.0.0.1"
 SCRIPT = "return redis.call('INCRBY', KEYS[1], ARGV[1])"
@@ -88,30 +88,6 @@ OUTAGE_THREADS = 8
 MAX_CALLS_PER_LOOP = 2_000_000
 
 
-# --- statistics --------------------------------------------------------------------------
-
-def percentile(ordered: list[float], percent: float) -> float:
-    """Nearest rank of an ascending list (the definition of bench/run.py)."""
-    if not ordered:
-        return float("nan")
-    rank = max(1, int((len(ordered) * percent + 99) // 100))
-    return ordered[min(rank, len(ordered)) - 1]
-
-
-def median(values: list[float]) -> float:
-    return statistics.median(values) if values else float("nan")
-
-
-def spread(values: list[float], fmt: str = "{:,.0f}") -> str:
-    """'median (min–max)'."""
-    if not values:
-        return "–"
-    text = fmt.format(median(values))
-    if len(values) > 1:
-        text += f" ({fmt.format(min(values))}–{fmt.format(max(values))})"
-    return text
-
-
 @dataclass
 class Sample:
     calls: int
@@ -124,18 +100,6 @@ class Sample:
     beat_max_ms: float
     server_cpu: float        # CPU of redis-server over the case, in vCPUs (1.0: one busy vCPU)
     proxy_cpu: float         # the same for the delay proxy (0 on loopback)
-
-
-TICKS_PER_S = os.sysconf("SC_CLK_TCK")
-
-
-def process_cpu_s(pid: int | None) -> float:
-    """User + system CPU seconds of another process so far (0 without one)."""
-    if pid is None:
-        return 0.0
-    with open(f"/proc/{pid}/stat", encoding="ascii") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS_PER_S
 
 
 # --- the heartbeat and the threaded loop -------------------------------------------------
@@ -468,17 +432,6 @@ class AsyncSample:
     connections: int
 
 
-async def loop_lag(end: float, lags: list[float]) -> None:
-    """How much later than asked a 1 ms asyncio.sleep wakes up, until `end`."""
-    clock = time.perf_counter
-    for _ in range(MAX_CALLS_PER_LOOP):
-        started = clock()
-        if started >= end:
-            break
-        await asyncio.sleep(HEARTBEAT_S)
-        lags.append(clock() - started - HEARTBEAT_S)
-
-
 async def async_case(name: str, port: int, velk: Any, sha: str, seconds: float) -> AsyncSample:
     loop = asyncio.get_running_loop()
     clock = time.perf_counter
@@ -544,13 +497,6 @@ async def async_case(name: str, port: int, velk: Any, sha: str, seconds: float) 
         lag_max_ms=lags[-1] * 1e3,
         connections=connections,
     )
-
-
-def idle_loop_lag(seconds: float) -> tuple[float, float]:
-    lags: list[float] = []
-    asyncio.run(loop_lag(time.perf_counter() + seconds, lags))
-    lags.sort()
-    return percentile(lags, 99) * 1e3, lags[-1] * 1e3
 
 
 # --- report ------------------------------------------------------------------------------
