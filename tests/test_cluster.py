@@ -666,35 +666,40 @@ STREAMER = textwrap.dedent("""
     failures = []
     lock = threading.Lock()
 
-    def stream(offset):
+    def keys_until_stopped(offset):
         i = offset
         deadline = time.monotonic() + 100
         while not os.path.exists(stop_file) and time.monotonic() < deadline:
-            key = keys[i % len(keys)]
+            yield keys[i % len(keys)]
             i += 7
+
+    def note(key, started, error=None):
+        with lock:
+            if error is None:
+                done[key] += 1
+                succeeded_at.append(started)
+            else:
+                failures.append([started, time.monotonic(), stored[key], str(error)])
+
+    def stream(offset):
+        for key in keys_until_stopped(offset):
             started = time.monotonic()
             try:
                 client.eval_script(sha, script, [key], [], key_prefix=f"{prefix}:")
-                with lock:
-                    done[key] += 1
-                    succeeded_at.append(started)
             except RuntimeError as error:
-                with lock:
-                    failures.append([started, time.monotonic(), stored[key], str(error)])
+                note(key, started, error)
+            else:
+                note(key, started)
 
     async def stream_async(offset):
-        i = offset
-        deadline = time.monotonic() + 100
-        while not os.path.exists(stop_file) and time.monotonic() < deadline:
-            key = keys[i % len(keys)]
-            i += 7
+        for key in keys_until_stopped(offset):
             started = time.monotonic()
             try:
                 await aclient.eval_script(sha, script, [key], [], key_prefix=f"{prefix}:")
-                done[key] += 1
-                succeeded_at.append(started)
             except RuntimeError as error:
-                failures.append([started, time.monotonic(), stored[key], str(error)])
+                note(key, started, error)
+            else:
+                note(key, started)
 
     async def stream_tasks():
         await asyncio.gather(*(stream_async(n) for n in range(20)))

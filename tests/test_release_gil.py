@@ -74,8 +74,9 @@ def slow_script(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
-    # Loops measured for 0.5 s; on a busy machine the measurement can come out
-    # slow and the run fast, so the call is only taken to last 0.15 s.
+    # Loops for 0.5 s of the server's CPU time; a loop measured while other
+    # work shared the core's caches can run faster later, so the call is
+    # only taken to last 0.15 s.
     loops = spin_loops(redis_server.client(), 0.5)
     return lambda: client.eval_sha(sha, [], [loops]), [1], 0.15
 
