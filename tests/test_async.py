@@ -274,9 +274,17 @@ def test_cancelled_eval_script_is_not_stored_and_run_after_all(make_async, r, lo
             await asyncio.sleep(0.05)
         else:
             call = asyncio.create_task(client.eval_script(digest, COUNT, ["c"], []))
+            await asyncio.sleep(0)  # its EVALSHA is written
+            # The loop stands still while the server answers NOSCRIPT, so the
+            # busy script reaches the server after that answer and the SCRIPT
+            # LOAD sent on reading it waits behind the busy script. (Written
+            # together, the two would be read at once and the NOSCRIPT come
+            # only with the busy script's reply, the reload right behind it.)
+            time.sleep(0.05)
             busy = asyncio.create_task(client.eval_sha(spin, [], [1, loops]))
-            while ("warning", RELOADING) not in complaints(log_file):  # its SCRIPT LOAD waits behind the busy script
+            while ("warning", RELOADING) not in complaints(log_file):
                 await asyncio.sleep(0.002)
+            assert not busy.done(), "the reload did not wait behind the busy script: the test shows nothing"
         assert call.cancel()
         assert await busy == [1]
         for _ in range(3):  # anything the cancelled call would still send goes before the last of these
