@@ -170,6 +170,9 @@ AsyncClient::AsyncClient(ClientOptions options, bool cluster, LoopDriver& loop)
 }
 
 AsyncClient::~AsyncClient() {
+    // In a forked child, whatever waits is the parent's, and so are the
+    // loop's watches: left alone.
+    leave_parent_connections();
     // Whoever still waits hears that the client is gone, before the
     // connections (and the calls on them) are.
     closing_ = true;
@@ -416,6 +419,12 @@ void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
     target->least_loaded().send(std::move(job));
 }
 
+void AsyncClient::resubmit(std::unique_ptr<AsyncJob> job) {
+    if (!job->abandoned()) {
+        submit(std::move(job));
+    }
+}
+
 void AsyncClient::fan_out(std::unique_ptr<AsyncJob> job) {
     auto whole = std::make_shared<FanOut>();
     whole->caller = std::move(job->call);
@@ -439,9 +448,28 @@ void AsyncClient::leave_parent_connections() {
         return;
     }
     generation_ = generation;
+    // Everything that waits belongs to the parent: its calls, sent again
+    // from here, would run twice, and their futures wait on the parent's
+    // loop. Dropped unanswered, with the parent's connections and timers.
     for (const auto& [name, pool] : nodes_) {
         pool->abandon();
     }
+    backing_off_.clear();
+    waiting_for_map_.clear();
+    map_waiters_.clear();
+    close_waiters_.clear();
+    map_reading_ = false;
+}
+
+void AsyncClient::attempt_refused(std::unique_ptr<AsyncJob> job, const char* why) {
+    if (job->kind == AsyncJob::Kind::cluster_slots) {
+        attempt_done(std::move(job), nullptr, false);  // the next candidate
+        return;
+    }
+    if (cluster_) {
+        read_map(nullptr);  // as for a node out of reach
+    }
+    attempt_failed(std::move(job), connect_failure(why));
 }
 
 void AsyncClient::attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bool written) {
@@ -521,7 +549,7 @@ bool AsyncClient::rerouted(std::unique_ptr<AsyncJob>& job, const redisReply* rep
         if (!job->asking) {
             read_map(&target);  // the slot has a new master for good
         }
-        submit(std::move(job));
+        resubmit(std::move(job));
         return true;
     }
     if (is_cross_slot(text)) {
@@ -582,7 +610,7 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
         }
         std::unique_ptr<AsyncJob> job = std::move(found->second.job);
         backing_off_.erase(found);
-        submit(std::move(job));
+        resubmit(std::move(job));
         check_closed();
     });
 }
@@ -664,7 +692,7 @@ void AsyncClient::map_read(SlotMap map, const NodeAddress& source) {
     std::deque<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_for_map_);
     waiting_for_map_.clear();
     for (std::unique_ptr<AsyncJob>& job : waiting) {
-        submit(std::move(job));
+        resubmit(std::move(job));
     }
 }
 

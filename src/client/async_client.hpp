@@ -105,6 +105,9 @@ struct AsyncJob {
 
     // Who hears the outcome.
     AsyncCall& caller() const noexcept { return waiting_for_script ? *waiting_for_script->call : *call; }
+    // Nobody waits for the outcome any more (a slot map read has no caller,
+    // and is never abandoned).
+    bool abandoned() const noexcept { return kind != Kind::cluster_slots && caller().abandoned(); }
     RetryRule rule() const noexcept {
         return kind == Kind::eval_sha ? RetryRule::unless_server_may_have_run : RetryRule::every_failure;
     }
@@ -147,11 +150,18 @@ public:
     // An attempt ended: `reply` is null when none came; `written` tells
     // whether the whole command had been sent.
     void attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bool written);
+    // A connection could not be set up: the server refused its AUTH or
+    // SELECT with `why`. The job was never sent.
+    void attempt_refused(std::unique_ptr<AsyncJob> job, const char* why);
     // A connection has nothing in flight any more.
     void connection_idle();
 
 private:
     void submit(std::unique_ptr<AsyncJob> job);
+    // Submits a job that waited (a back-off, a slot map, a redirection)
+    // unless its caller stopped waiting meanwhile: a call cancelled before
+    // it was written is never written.
+    void resubmit(std::unique_ptr<AsyncJob> job);
     void attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFailure& failure);
     // Cluster mode: a redirection or routing failure in an EVALSHA's error
     // reply, handled; false for any other reply.

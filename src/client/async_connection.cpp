@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -157,7 +158,9 @@ void AsyncConnection::become_ready() {
     std::deque<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_);
     waiting_.clear();
     for (std::unique_ptr<AsyncJob>& job : waiting) {
-        append(std::move(job));
+        if (!job->abandoned()) {  // cancelled while the connection opened: never sent
+            append(std::move(job));
+        }
     }
     flush();
     std::vector<std::function<void(const char*)>> opened = std::move(opened_);
@@ -165,27 +168,37 @@ void AsyncConnection::become_ready() {
     for (const auto& tell : opened) {
         tell(nullptr);
     }
+    if (state_ == State::ready && in_flight_.empty() && waiting_.empty()) {
+        client_.connection_idle();  // every call that waited for it was cancelled meanwhile
+    }
 }
 
 std::uint64_t AsyncConnection::buffered() const noexcept { return sdslen(context_->obuf); }
 
 void AsyncConnection::append(std::unique_ptr<AsyncJob> job) {
-    if (job->asking) {
-        // In the same write as the command it admits (cluster ASK redirection).
+    const std::uint64_t start = appended_;
+    const bool asking = job->asking;
+    if (asking) {
+        // In the same write as the command it admits (cluster ASK
+        // redirection), and under the same deadline.
         job->asking = false;
         static constexpr std::string_view kAsking = "*1\r\n$6\r\nASKING\r\n";
-        append_setup(redisAppendFormattedCommand(context_.get(), kAsking.data(), kAsking.size()), false);
+        require_appended(redisAppendFormattedCommand(context_.get(), kAsking.data(), kAsking.size()));
+        appended_ += kAsking.size();
     }
     require_appended(redisAppendFormattedCommand(context_.get(), job->command.data(), job->command.size()));
     appended_ += job->command.size();
     const int timeout_ms = endpoint_.timeout_ms;
-    in_flight_.push_back({std::move(job), appended_, timeout_ms > 0 ? monotonic_ms() + timeout_ms : kNoDeadline});
+    InFlight entry{std::move(job), start, appended_, timeout_ms > 0 ? monotonic_ms() + timeout_ms : kNoDeadline};
+    entry.asking = asking;
+    in_flight_.push_back(std::move(entry));
 }
 
 void AsyncConnection::append_setup(int appended, bool must_succeed) {
     require_appended(appended);
+    const std::uint64_t start = appended_;
     appended_ = buffered() + written_;
-    in_flight_.push_back({nullptr, appended_, kNoDeadline, must_succeed});  // bounded by the connect's deadline
+    in_flight_.push_back({nullptr, start, appended_, kNoDeadline, must_succeed});  // bounded by the connect's deadline
 }
 
 void AsyncConnection::flush() {
@@ -210,10 +223,51 @@ void AsyncConnection::on_ready(bool readable, bool writable) {
         return;
     }
     if (writable && context_) {
+        drop_cancelled_unwritten();
+    }
+    if (writable && context_) {
         flush();
     }
     if (readable && context_) {
         read_replies();
+    }
+}
+
+void AsyncConnection::drop_cancelled_unwritten() {
+    // Commands that joined others wait here for the socket to be writable;
+    // one whose caller stopped waiting meanwhile, none of whose bytes have
+    // reached the socket, is taken out of the output buffer.
+    auto tail = in_flight_.end();
+    bool any = false;
+    while (tail != in_flight_.begin() && std::prev(tail)->start >= written_) {
+        --tail;
+        any = any || (tail->job && tail->job->abandoned());
+    }
+    if (!any) {
+        return;
+    }
+    // Compacted in place: each kept command moves down over the dropped ones.
+    char* const out = context_->obuf;
+    std::uint64_t end = tail->start;
+    for (auto entry = tail; entry != in_flight_.end();) {
+        if (entry->job && entry->job->abandoned()) {
+            entry = in_flight_.erase(entry);
+            continue;
+        }
+        const std::uint64_t size = entry->end - entry->start;
+        if (entry->start != end) {
+            std::memmove(out + (end - written_), out + (entry->start - written_), static_cast<std::size_t>(size));
+        }
+        entry->start = end;
+        end += size;
+        entry->end = end;
+        ++entry;
+    }
+    sdssetlen(out, static_cast<std::size_t>(end - written_));
+    out[end - written_] = '\0';
+    appended_ = end;
+    if (in_flight_.empty() && waiting_.empty()) {
+        client_.connection_idle();
     }
 }
 
@@ -236,6 +290,11 @@ void AsyncConnection::read_replies() {
             fail(msg::kUnaskedReply);
             return;
         }
+        if (in_flight_.front().asking) {
+            // ASKING's own reply; a refusal shows in the command's.
+            in_flight_.front().asking = false;
+            continue;
+        }
         InFlight entry = std::move(in_flight_.front());
         in_flight_.pop_front();
         if (!entry.job) {
@@ -245,6 +304,9 @@ void AsyncConnection::read_replies() {
             }
             if (state_ == State::setting_up && in_flight_.empty()) {
                 become_ready();
+                if (state_ != State::ready) {
+                    return;  // closed meanwhile
+                }
             }
             continue;
         }
@@ -264,7 +326,7 @@ void AsyncConnection::set_up_failed(const redisReply& reply) {
     if (endpoint_.password) {
         why = redacted(std::move(why), *endpoint_.password);  // a server that does not know AUTH echoes it
     }
-    fail(why.c_str());
+    fail(why.c_str(), true);
 }
 
 void AsyncConnection::close(const char* why) { fail(why); }
@@ -278,10 +340,18 @@ void AsyncConnection::abandon() {
     watching_read_ = false;
     watching_write_ = false;
     timer_armed_ = false;
-    fail(msg::kOtherProcess);
+    // The parent's calls are the parent's to answer: sent again from here
+    // they would run twice, and their futures wait on the parent's loop.
+    context_.reset();  // this process's copy of the socket
+    state_ = State::closed;
+    tls_session_ = nullptr;
+    connect_deadline_ = kNoDeadline;
+    in_flight_.clear();
+    waiting_.clear();
+    opened_.clear();
 }
 
-void AsyncConnection::fail(const char* why) {
+void AsyncConnection::fail(const char* why, bool refused) {
     const std::string reason(why);  // `why` may be the context's own error text
     if (context_) {
         watch(false, false);
@@ -311,7 +381,11 @@ void AsyncConnection::fail(const char* why) {
         }
     }
     for (std::unique_ptr<AsyncJob>& job : waiting) {
-        client_.attempt_done(std::move(job), nullptr, false);
+        if (refused) {
+            client_.attempt_refused(std::move(job), reason.c_str());
+        } else {
+            client_.attempt_done(std::move(job), nullptr, false);
+        }
     }
     client_.connection_idle();
 }

@@ -33,8 +33,9 @@ public:
     void on_ready(bool readable, bool writable);
     // Closes it now, failing the calls on it as a lost connection does.
     void close(const char* why);
-    // Forgets the socket without closing it in the event loop (a forked
-    // child's copy of its parent's connection).
+    // Forgets the socket without touching the event loop, and drops the
+    // calls on it unanswered (a forked child's copy of its parent's
+    // connection: those calls and their futures belong to the parent).
     void abandon();
 
     std::size_t load() const noexcept { return waiting_.size() + in_flight_.size(); }
@@ -44,9 +45,11 @@ private:
     enum class State { closed, connecting, handshaking, setting_up, ready };
     struct InFlight {
         std::unique_ptr<AsyncJob> job;  // null: a set-up command (AUTH, SELECT, PING)
-        std::uint64_t end;              // the command's last byte, counted over the connection's life
+        std::uint64_t start;            // the command's first byte, counted over the connection's life
+        std::uint64_t end;              // one past its last byte
         std::int64_t deadline;          // kNoDeadline: none
         bool must_succeed = true;       // a set-up command whose error reply fails the connection
+        bool asking = false;            // ASKING went first: its reply comes before the command's
     };
 
     void start_connecting();
@@ -57,8 +60,11 @@ private:
     void append(std::unique_ptr<AsyncJob> job);
     void append_setup(int appended, bool must_succeed = true);
     void flush();
+    void drop_cancelled_unwritten();
     void read_replies();
-    void fail(const char* why);
+    // Closes the connection. `refused`: the server refused its set-up, and
+    // the calls waiting for it fail with the server's text.
+    void fail(const char* why, bool refused = false);
     void set_up_failed(const redisReply& reply);
     void watch(bool readable, bool writable);
     void arm_timer();
