@@ -192,18 +192,21 @@ def test_first_call_on_a_refused_set_up_raises_the_connect_failure(server_factor
 FORKED_WITH_QUEUED_CALLS = """
     import asyncio, json, os, signal, _velk_core
     count = "return {{redis.call('INCR', KEYS[1])}}"
-    client = _velk_core.AsyncRedisClient(port={port}, pool_size=2, log_file="v.log")
+    client = _velk_core.AsyncRedisClient(port={port}, pool_size=2, timeout_ms=10000, log_file="v.log")
     loop = asyncio.new_event_loop()
     digest = loop.run_until_complete(client.load_script(count))
     {disconnect}
     # Made, not yet written: the tasks have run as far as their calls.
     queued = [loop.create_task(client.eval_sha(digest, ["n"], [])) for _ in range(20)]
-    loop.run_until_complete(asyncio.sleep(0))
+    loop.call_soon(loop.stop)  # one turn of the loop, no more: no readiness handled yet
+    loop.run_forever()
     pid = os.fork()
     if pid == 0:
         signal.alarm(10)
         async def own():
-            return await client.eval_script(digest, count, ["child"], [])
+            got = await client.eval_script(digest, count, ["child"], [])
+            await asyncio.sleep(0.5)  # past every back-off a call sent again would wait out
+            return got
         os._exit(0 if asyncio.run(own()) == [1] else 3)
     _, status = os.waitpid(pid, 0)
     done = loop.run_until_complete(asyncio.gather(*queued))
@@ -214,7 +217,7 @@ FORKED_WITH_QUEUED_CALLS = """
 @pytest.mark.parametrize("disconnect", [
     pytest.param("", id="on-open-connections"),
     pytest.param("loop.run_until_complete(client.close()); client = _velk_core.AsyncRedisClient("
-                 "port={port}, pool_size=2, log_file='v.log')", id="waiting-for-a-connection"),
+                 "port={port}, pool_size=2, timeout_ms=10000, log_file='v.log')", id="waiting-for-a-connection"),
 ])
 def test_fork_leaves_the_parents_queued_calls_to_the_parent(redis_server, r, tmp_path, disconnect):
     script = FORKED_WITH_QUEUED_CALLS.format(port=redis_server.port,
