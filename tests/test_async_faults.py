@@ -153,30 +153,37 @@ def test_ask_to_a_node_that_never_answers_fails_within_the_timeout(log_file):
     assert asyncio.run(main()) == ("NetworkError", "Redis EVALSHA command failed (Network error?)", True)
 
 
-def test_call_cancelled_while_waiting_for_the_slot_map_never_runs(redis_server, r, log_file):
-    """The seed is slow to give its slot map, which sends every slot to a plain server."""
-    r.script_load(COUNT)
+def test_call_cancelled_while_waiting_for_the_slot_map_never_runs(log_file):
+    """The only node is slow to give its slot map; it answers every script with {1}."""
+    received = []
 
     async def main():
-        async def seed(reader, writer):
+        async def node(reader, writer):
             while data := await reader.read(65536):
-                await asyncio.sleep(0.2)
-                writer.write(resp([[0, 16383, ["127.0.0.1", redis_server.port, "only"]]]))
+                received.append(data)
+                if b"CLUSTER" in data:
+                    await asyncio.sleep(0.2)
+                    writer.write(resp([[0, 16383, ["127.0.0.1", port, "only"]]]))
+                else:
+                    writer.write(resp([1]) * data.count(b"EVALSHA"))
             writer.close()
 
-        node = await asyncio.start_server(seed, "127.0.0.1", 0)
-        client = _velk_core.AsyncRedisClient(port=node.sockets[0].getsockname()[1], pool_size=1,
-                                             timeout_ms=10000, cluster=True, log_file=str(log_file))
-        call = asyncio.create_task(client.eval_sha(DIGEST, ["c"], []))
+        server = await asyncio.start_server(node, "127.0.0.1", 0)
+        port = server.sockets[0].getsockname()[1]
+        client = _velk_core.AsyncRedisClient(port=port, pool_size=1, timeout_ms=10000, cluster=True,
+                                             log_file=str(log_file))
+        call = asyncio.create_task(client.eval_sha(DIGEST, ["cancelled-call"], []))
         await asyncio.sleep(0.05)
         assert not call.done()
         call.cancel()
-        after = await client.eval_sha(DIGEST, ["after"], [])  # waits for the same map, then runs
-        node.close()
+        after = await client.eval_sha(DIGEST, ["later-call"], [])  # waits for the same map, then runs
+        server.close()
         return after
 
     assert asyncio.run(main()) == [1]
-    assert r.get("c") is None, "the cancelled call ran"
+    sent = b"".join(received)
+    assert b"later-call" in sent
+    assert b"cancelled-call" not in sent, "the cancelled call was sent"
 
 
 # ---- a refused set-up is a connection failure with the server's text ------------------------
