@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -71,6 +72,7 @@ void AsyncConnection::start_connecting() {
     state_ = State::connecting;
     appended_ = 0;
     written_ = 0;
+    offered_ = 0;
     connect_deadline_ = deadline_after(endpoint_.timeout_ms);
     context_.reset(endpoint_.unix_socket.empty()
                        ? redisConnectNonBlock(endpoint_.host.c_str(), endpoint_.port)
@@ -204,6 +206,9 @@ void AsyncConnection::append_setup(int appended, bool must_succeed) {
 void AsyncConnection::flush() {
     const std::uint64_t before = buffered();
     int done = 0;
+    if (before > 0) {
+        offered_ = appended_;
+    }
     if (before > 0 && redisBufferWrite(context_.get(), &done) != REDIS_OK) {
         fail(context_->errstr);
         return;
@@ -237,9 +242,12 @@ void AsyncConnection::drop_cancelled_unwritten() {
     // Commands that joined others wait here for the socket to be writable;
     // one whose caller stopped waiting meanwhile, none of whose bytes have
     // reached the socket, is taken out of the output buffer.
+    // Over TLS, bytes offered to a write that did not finish may already be
+    // sealed in a record the next write must send as it is.
+    const std::uint64_t movable_from = endpoint_.tls ? std::max(written_, offered_) : written_;
     auto tail = in_flight_.end();
     bool any = false;
-    while (tail != in_flight_.begin() && std::prev(tail)->start >= written_) {
+    while (tail != in_flight_.begin() && std::prev(tail)->start >= movable_from) {
         --tail;
         any = any || (tail->job && tail->job->abandoned());
     }

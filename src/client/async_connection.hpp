@@ -81,6 +81,7 @@ private:
     std::vector<std::function<void(const char*)>> opened_;
     std::uint64_t appended_ = 0;  // bytes handed to hiredis over the connection's life
     std::uint64_t written_ = 0;   // of those, bytes written to the socket
+    std::uint64_t offered_ = 0;   // of those, bytes handed to a write call so far
     std::int64_t connect_deadline_ = kNoDeadline;
     bool watching_read_ = false;
     bool watching_write_ = false;
