@@ -55,9 +55,13 @@ class RedisServer:
     def start(self) -> "RedisServer":
         for _ in range(5):
             port = self.port or free_port()
+            # A busy script stretched past 5 s by a loaded machine would have
+            # the server answer BUSY to every other connection, a test's own
+            # checks among them: a test that wants BUSY sets its own threshold.
             self.process = subprocess.Popen(
                 [REDIS_SERVER, *self._listen_args(port), "--bind", "127.0.0.1", "--save", "",
-                 "--appendonly", "no", "--dir", str(self.directory), *self.extra_args],
+                 "--appendonly", "no", "--busy-reply-threshold", "60000", "--dir", str(self.directory),
+                 *self.extra_args],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             )
             if self._wait_ready(port):
@@ -100,6 +104,10 @@ class RedisServer:
         self.start()
 
     def client(self, **kwargs) -> redis.Redis:
+        # A reply can wait behind a busy script that a loaded machine stretches
+        # past redis-py's 5 s default, after which redis-py sends the command
+        # again (running a script twice, or meeting the server's BUSY answer).
+        kwargs.setdefault("socket_timeout", 60)
         return redis.Redis(host="127.0.0.1", port=self.port, single_connection_client=True, **kwargs)
 
 
@@ -268,6 +276,17 @@ def _server_cpu_seconds(r: redis.Redis) -> float:
     if "used_cpu_user_main_thread" in cpu:
         return cpu["used_cpu_user_main_thread"] + cpu["used_cpu_sys_main_thread"]
     return cpu["used_cpu_user"] + cpu["used_cpu_sys"]
+
+
+def server_seconds(r: redis.Redis, command: str) -> float:
+    """Seconds the server behind `r` has spent running `command` ("evalsha"), by its own clock.
+
+    How long a busy script really kept the server is its own account, taken
+    after the fact: the loops spin_loops() gives can run faster than they were
+    calibrated for, and the test's clock also counts whatever else delayed it.
+    """
+    stats = r.info("commandstats").get(f"cmdstat_{command.lower()}")
+    return stats["usec"] / 1e6 if stats else 0.0
 
 
 def spin_loops(r: redis.Redis, seconds: float) -> int:

@@ -18,7 +18,7 @@ import pytest
 
 import _velk_core
 from conftest import (SPIN_ARG, child_output, connection_ids, free_port, our_connections, records, run_child,
-                      spin_loops)
+                      server_seconds, spin_loops)
 
 try:
     import uvloop
@@ -187,9 +187,11 @@ def test_two_thousand_calls_on_two_connections_each_get_their_own_reply(run, mak
 
 def test_loop_keeps_running_while_the_server_runs_a_long_script(run, make_async, r):
     loops = spin_loops(r, 0.3)
+    before = server_seconds(r, "evalsha")
 
     async def main():
-        client = make_async(pool_size=1, timeout_ms=10000)
+        # A loaded machine stretches the script on the clock far past 0.3 s.
+        client = make_async(pool_size=1, timeout_ms=60000)
         digest = await client.load_script(SPIN_ECHO)
         ticks = 0
         running = True
@@ -201,19 +203,19 @@ def test_loop_keeps_running_while_the_server_runs_a_long_script(run, make_async,
                 ticks += 1
 
         ticker = asyncio.create_task(tick())
-        started = time.monotonic()
         result = await client.eval_sha(digest, [], [5, loops])
-        busy = time.monotonic() - started
         ticks_during_call = ticks
         running = False
         await ticker
-        return result, busy, ticks_during_call
+        return result, ticks_during_call
 
-    result, busy, ticks = run(main())
+    result, ticks = run(main())
+    # The server's own account: the loops can run faster than calibrated.
+    busy = server_seconds(r, "evalsha") - before
     assert result == [5]
-    assert busy > 0.1, "the script did not keep the server busy: the test shows nothing"
+    assert busy > 0.05, "the script did not keep the server busy: the test shows nothing"
     # A loop blocked in the call would have ticked once at most.
-    assert ticks >= 10, f"the loop ticked {ticks} times in {busy:.3f} s"
+    assert ticks >= 10, f"the loop ticked {ticks} times while the server ran the script {busy:.3f} s"
 
 
 # ---- cancelled calls -------------------------------------------------------------------
@@ -541,18 +543,21 @@ def test_close_ends_a_call_waiting_out_its_back_off(log_file):
         call = asyncio.create_task(client.ping())
         while not attempts():  # the first attempt was refused: 50 ms of back-off
             await asyncio.sleep(0.002)
+        # Still waiting out a back-off: the first one, or a later one if this
+        # loop was kept from running for 50 ms.
+        failed = len(attempts())
         await client.close()
         await asyncio.sleep(0)  # one turn of the loop: the task hears its outcome
         ended = call.done()
         with pytest.raises(_velk_core.VelkError) as caught:
             await call
-        await asyncio.sleep(0.2)  # when a second attempt would have run
-        return ended, caught.value
+        await asyncio.sleep(0.2)  # when the next attempt would have run
+        return ended, caught.value, failed
 
-    ended, error = asyncio.run(main())
+    ended, error, failed = asyncio.run(main())
     assert ended
     assert failure(error) == ("ClientClosed", SHUTTING_DOWN, False)
-    assert len(attempts()) == 1
+    assert len(attempts()) == failed  # none after the close
 
 
 FORKED = """

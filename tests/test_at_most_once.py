@@ -113,7 +113,9 @@ def test_script_that_ran_is_not_run_again(make_client, r, log_file, entry, tail,
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 def test_reply_that_timed_out_is_not_sent_again(make_client, r, log_file, entry):
     client = make_client(pool_size=1, timeout_ms=100)
-    script = RAN + BUSY_WAIT.format(loops=spin_loops(r, 0.3)) + "return 99"
+    # Ten times the time limit: the reply must come late even when the loops
+    # run several times faster than they were calibrated for.
+    script = RAN + BUSY_WAIT.format(loops=spin_loops(r, 1.0)) + "return 99"
     client.load_script(script)
     raised = fails_with(lambda: entry(client, script, [], []))
     assert raised == EVAL_ERROR

@@ -814,14 +814,24 @@ def test_master_lost_replica_takes_over(fresh, tmp_path, make_cluster_client, lo
 
         wait_until(promoted, 30, "the replica's promotion")
         promoted_at = time.monotonic()
-        time.sleep(1.5)  # calls keep coming after the promotion
+
+        def runs() -> int:
+            return sum(s["calls"] - s.get("failed_calls", 0) for s in evalsha_stats(fresh).values())
+
+        # Calls keep coming after the promotion: for 1.5 s, and until the
+        # masters have run 150 more (a loaded machine makes fewer a second).
+        after_promotion = runs()
+        time.sleep(1.5)
+        wait_until(lambda: runs() >= after_promotion + 150, 30, "calls after the promotion")
     finally:
         result = streamer.finish()
 
     failures = result["failures"]
     late = [f for f in failures if f[0] > promoted_at]
     assert late == [], late
-    assert sum(t > promoted_at for t in result["succeeded_at"]) > 100  # calls went on after it
+    # Calls went on after it: of the 150 the masters ran, at most the 20 in
+    # flight at the promotion had started before it.
+    assert sum(t > promoted_at for t in result["succeeded_at"]) > 100
     with fresh.redis(replica.port) as r:  # and reached the new master
         assert r.info("commandstats")["cmdstat_evalsha"]["calls"] > 0
     allowed = ("Lua error: CLUSTERDOWN ", "Redis EVALSHA command failed (Network error?)")

@@ -12,7 +12,7 @@ import pytest
 import redis
 
 import _velk_core
-from conftest import connection_ids, our_connections, records
+from conftest import SPIN_ARG, connection_ids, our_connections, records, spin_loops
 
 PASSWORD = "s3cret-Pa55-for-default"
 ALICE_PASSWORD = "alice-0nly-Pa55"
@@ -250,7 +250,8 @@ def test_closed_client_drops_its_connections_and_refuses_calls_at_once(server_fa
             started = time.monotonic()
             with pytest.raises(RuntimeError, match=f"^{SHUTTING_DOWN}$"):
                 call()
-            assert time.monotonic() - started < 0.045  # no back-off between attempts
+            # No attempt is retried: a retry's back-off alone is 50 + 100 + 150 ms.
+            assert time.monotonic() - started < 0.25
         client.close()  # closing again does nothing
     # Only the debug record each call starts with: no attempt records, no reload.
     assert {message for _, message in records(log_file)[written:]} <= {
@@ -268,30 +269,18 @@ def test_context_manager_returns_the_client_itself(redis_server, log_file):
         assert entered.ping() == "PONG"
 
 
-# Scripts see the clock frozen at their start on Redis 8 and Valkey 8, so a slow
-# script counts instead; slow_loops() calibrates the count on the server.
-SLOW_COUNT = "for _ = 1, tonumber(ARGV[1]) do end return redis.call('INCR', KEYS[1])"
-
-
-def slow_loops(r, seconds):
-    """How many loops of SLOW_COUNT take the server about `seconds`."""
-    loops = 1_000_000
-    while True:  # until a run is long enough for the round trip not to count
-        started = time.monotonic()
-        r.eval(SLOW_COUNT, 1, "calibration", loops)
-        elapsed = time.monotonic() - started
-        if elapsed >= 0.1:
-            r.delete("calibration")
-            return int(loops * seconds / elapsed)
-        loops *= 4
+# Keeps the server busy for ARGV[1] loops (conftest.spin_loops), then counts in KEYS[1].
+SLOW_COUNT = SPIN_ARG.format(index=1) + "return redis.call('INCR', KEYS[1])"
 
 
 def test_close_while_another_thread_runs_a_slow_script(server_factory, log_file):
     server = server_factory()
     r = server.client()
     own = connection_ids(r)
-    loops = slow_loops(r, 1.5)
-    client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=20000,
+    # About a second of the server's CPU time: longer on the clock, far longer
+    # on a loaded machine (hence the generous time limit).
+    loops = spin_loops(r, 1.0)
+    client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=100000,
                                     log_file=str(log_file), release_gil=True)
     digest = client.load_script(SLOW_COUNT)
     outcomes = {}
@@ -310,15 +299,14 @@ def test_close_while_another_thread_runs_a_slow_script(server_factory, log_file)
     time.sleep(0.2)  # the second call waits for that connection
     closed_at = time.monotonic()
     client.close()
-    waiting.join(timeout=30)
-    slow.join(timeout=30)
+    waiting.join(timeout=100)
+    slow.join(timeout=100)
     assert not slow.is_alive() and not waiting.is_alive()
 
     # The waiting call gives up at once; the one in flight finishes its script.
     assert outcomes["waiting"][:2] == ("failed", SHUTTING_DOWN)
     assert outcomes["slow"][:2] in [("ok", [1]), ("failed", SHUTTING_DOWN)]
-    # The script was still running when the client closed (its loops were
-    # measured for 1.5 s; a busy machine may run them faster, but not this fast).
+    # The script was still running when the client closed.
     assert closed_at < outcomes["slow"][2] and outcomes["waiting"][2] < outcomes["slow"][2]
     assert r.get("ran") == b"1" and r.get("never") is None
     assert our_connections(r, own, expect=0) == []

@@ -68,4 +68,6 @@ def test_always_failing_command_retries_four_times_then_raises(server_factory, l
     gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
     for gap, pause in zip(gaps, [0.05, 0.1, 0.15]):
         assert gap >= pause - 0.002
-    assert gaps[3] < 0.05  # the error record follows the fourth warning at once
+    # The error record follows the fourth warning without the 200 ms pause that
+    # warning names (a loaded machine may still delay it a little).
+    assert gaps[3] < 0.15

@@ -17,9 +17,10 @@ import threading
 import time
 
 import pytest
+import redis
 
 import _velk_core
-from conftest import records, run_python, spin_loops
+from conftest import records, run_python, server_seconds, spin_loops
 
 NETWORK_ERROR = "Redis command failed (Network error?)"
 
@@ -67,18 +68,20 @@ def outcome(call):
         return f"RuntimeError: {failure}"
 
 
-# Each situation sets up a client with the given release_gil and returns
-# (the call to measure, what it must return, how long it waits at least).
+# Each situation sets up a client with the given release_gil and returns the
+# call to measure, what it must return, and a function that tells, once the
+# call is over, how long it waited at least. A busy script's length is the
+# server's own account of it: the loops can run faster than calibrated, and a
+# loaded machine stretches them on the clock, so their calls may wait a minute.
 
 def slow_script(release_gil, redis_server, server_factory, log_file):
-    client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
+    client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=60000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
-    # Loops for 0.5 s of the server's CPU time; a loop measured while other
-    # work shared the core's caches can run faster later, so the call is
-    # only taken to last 0.15 s.
-    loops = spin_loops(redis_server.client(), 0.5)
-    return lambda: client.eval_sha(sha, [], [loops]), [1], 0.15
+    r = redis_server.client()
+    loops = spin_loops(r, 0.5)
+    before = server_seconds(r, "evalsha")
+    return lambda: client.eval_sha(sha, [], [loops]), [1], lambda: server_seconds(r, "evalsha") - before
 
 
 def refused_port(release_gil, redis_server, server_factory, log_file):
@@ -87,7 +90,7 @@ def refused_port(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=server.port, pool_size=2, timeout_ms=200,
                                     log_file=str(log_file), release_gil=release_gil)
     server.stop()
-    return client.ping, f"RuntimeError: {NETWORK_ERROR}", 0.3
+    return client.ping, f"RuntimeError: {NETWORK_ERROR}", lambda: 0.3
 
 
 def stopped_server(release_gil, redis_server, server_factory, log_file):
@@ -97,36 +100,56 @@ def stopped_server(release_gil, redis_server, server_factory, log_file):
     client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=100,
                                     log_file=str(log_file), release_gil=release_gil)
     server.process.send_signal(signal.SIGSTOP)  # the fixture's stop() resumes it
-    return client.ping, f"RuntimeError: {NETWORK_ERROR}", 0.7
+    return client.ping, f"RuntimeError: {NETWORK_ERROR}", lambda: 0.7
+
+
+def answers_busy(r) -> bool:
+    """Whether the server is running a script (past busy-reply-threshold) as it reads this."""
+    try:
+        r.ping()
+    except redis.ResponseError as error:
+        if str(error).startswith("BUSY "):
+            return True
+        raise
+    return False
 
 
 def pool_wait(release_gil, redis_server, server_factory, log_file):
-    # Another thread holds the only connection for a 300 ms script; the ping
-    # waits for it to come back. With the lock held the ping cannot even
-    # start before the script is over, so it does not wait at all.
-    client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=5000,
+    # Another thread holds the only connection for a busy script; this thread
+    # asks the server until it answers BUSY twice, then pings, so the ping
+    # waits for the connection to come back. A second BUSY answers a question
+    # asked after the first one came back: this thread ran while the script
+    # did. With the lock held it cannot, and only a question already on its
+    # way when the script began can be answered BUSY.
+    client = _velk_core.RedisClient(port=redis_server.port, pool_size=1, timeout_ms=60000,
                                     log_file=str(log_file), release_gil=release_gil)
     sha = client.load_script(BUSY)
-    loops = spin_loops(redis_server.client(), 0.5)
+    r = redis_server.client()
+    loops = spin_loops(r, 0.5)
+    before = server_seconds(r, "evalsha")
 
     def call():
-        started = threading.Event()
+        threshold = r.config_get("busy-reply-threshold")["busy-reply-threshold"]
+        r.config_set("busy-reply-threshold", 10)  # BUSY 10 ms into a script
+        try:
+            finished = threading.Event()
 
-        def hold():
-            started.set()
-            client.eval_sha(sha, [], [loops])
+            def hold():
+                client.eval_sha(sha, [], [loops])
+                finished.set()
 
-        holder = threading.Thread(target=hold)
-        holder.start()
-        started.wait()
-        time.sleep(0.05)  # the holder has the connection by now
-        before = time.monotonic()
-        pong = client.ping()
-        waited = time.monotonic() - before
-        holder.join()
-        return pong, waited >= 0.1
+            holder = threading.Thread(target=hold)
+            holder.start()
+            busy_answers = 0
+            while busy_answers < 2 and not finished.is_set():
+                busy_answers += answers_busy(r)
+            pong = client.ping()
+            holder.join()
+        finally:
+            r.config_set("busy-reply-threshold", threshold)
+        return pong, busy_answers == 2
 
-    return call, ("PONG", release_gil), 0.15  # the script's loops last about 0.5 s
+    return call, ("PONG", release_gil), lambda: server_seconds(r, "evalsha") - before
 
 
 @pytest.mark.parametrize("situation", [slow_script, refused_port, stopped_server, pool_wait],
@@ -141,15 +164,19 @@ def test_other_threads_run_while_a_call_waits_only_when_released(
         end = time.monotonic()
     assert result == expected
     elapsed = end - start
-    assert elapsed >= least_wait - 0.01
+    waited = least_wait()
+    # Long against the heartbeat's 1 ms and the interpreter's 5 ms switch interval.
+    assert waited >= 0.05, f"the call waited {waited:.3f} s: too short to show anything"
+    assert elapsed >= waited - 0.01
     ticks, largest_gap = heartbeat.during(start, end)
     if release_gil:
-        # About one tick a millisecond through the whole wait.
-        assert ticks >= 50, (ticks, elapsed)
-        assert largest_gap < max(least_wait, elapsed) / 2, (largest_gap, elapsed)
+        # It ticks through the whole wait: about once a millisecond on a quiet
+        # machine; once per 10 ms leaves room for a loaded one.
+        assert ticks >= waited / 0.01, (ticks, waited, elapsed)
+        assert largest_gap < max(waited, elapsed) / 2, (largest_gap, waited, elapsed)
     else:
         # Frozen for the whole wait.
-        assert largest_gap >= 0.8 * least_wait, (largest_gap, elapsed, ticks)
+        assert largest_gap >= 0.8 * waited, (largest_gap, waited, elapsed, ticks)
 
 
 def test_more_threads_than_connections_all_finish_with_their_own_results(redis_server, log_file):
@@ -287,17 +314,18 @@ def frozen_reply(server, log_file, release_gil):
     client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=5000,
                                     log_file=str(log_file), release_gil=release_gil)
     server.process.send_signal(signal.SIGSTOP)
-    return client, 0
+    return client, {0}
 
 
 def back_off(server, log_file, release_gil):
     # Connections are refused: the call spends its time in the back-off
-    # sleeps, and the alarm lands in the second one (50 to 150 ms), after two
-    # failed attempts.
+    # sleeps, and the alarm lands in one of them: the second (50 to 150 ms)
+    # when nothing else delays the call, the first or the third on a loaded
+    # machine.
     client = _velk_core.RedisClient(port=server.port, pool_size=1, timeout_ms=200,
                                     log_file=str(log_file), release_gil=release_gil)
     server.stop()
-    return client, 2
+    return client, {1, 2, 3}
 
 
 @pytest.mark.parametrize("situation", [frozen_reply, back_off], ids=lambda f: f.__name__)
@@ -323,5 +351,6 @@ def test_signal_handler_exception_ends_a_call_on_the_main_thread(
     messages = [message for _, message in records(log_file)]
     attempts = [m for m in messages if m.startswith("Attempt ")]
     assert attempts == [f"Attempt {n}/3 failed: {NETWORK_ERROR}. Retrying in {50 * n}ms..."
-                        for n in range(1, failed_attempts + 1)]
+                        for n in range(1, len(attempts) + 1)]
+    assert len(attempts) in failed_attempts, attempts
     assert not any(m.startswith("All 3 attempts failed") for m in messages)
