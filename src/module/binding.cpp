@@ -296,34 +296,39 @@ struct Filling {
 }  // namespace
 
 py::object python_result(const velk::ReplyPtr& reply) {
-    // Nested arrays are filled from a stack of their own, not by recursion:
-    // a reply may nest deeper than the C stack has room for frames.
     py::object result = py::reinterpret_steal<py::object>(python_value(reply.get()));
     if (!result) {
         throw py::error_already_set();
     }
-    std::vector<Filling> filling;
-    if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0) {
-        filling.push_back({reply.get(), result.ptr(), 0});
+    if (reply->type != REDIS_REPLY_ARRAY) {
+        return result;
     }
-    while (!filling.empty()) {
-        Filling& top = filling.back();
-        if (top.next == top.array->elements) {
-            filling.pop_back();
+    // Nested arrays wait on a stack of their own, not on the C stack: a
+    // reply may nest deeper than it has room for frames. A flat array needs
+    // no stack at all.
+    Filling current{reply.get(), result.ptr(), 0};
+    std::vector<Filling> outer;  // the arrays `current` is inside of
+    for (;;) {
+        if (current.next == current.array->elements) {
+            if (outer.empty()) {
+                return result;
+            }
+            current = outer.back();
+            outer.pop_back();
             continue;
         }
-        const redisReply* element = top.array->element[top.next];
+        const redisReply* element = current.array->element[current.next];
         PyObject* value = python_value(element);
         if (value == nullptr) {
             throw py::error_already_set();  // the lists made so far go with `result`
         }
-        PyList_SET_ITEM(top.list, static_cast<Py_ssize_t>(top.next), value);
-        ++top.next;
+        PyList_SET_ITEM(current.list, static_cast<Py_ssize_t>(current.next), value);
+        ++current.next;
         if (element->type == REDIS_REPLY_ARRAY && element->elements > 0) {
-            filling.push_back({element, value, 0});
+            outer.push_back(current);
+            current = Filling{element, value, 0};
         }
     }
-    return result;
 }
 
 namespace {
