@@ -10,6 +10,11 @@ connection answers according to MODE:
     one of the names in ANSWERS       that fixed answer (None: never answers)
     reply:HEX                         the bytes HEX, at once
     trickle:HEX                       the bytes HEX, one byte every 100 ms
+    drip:HEX                          the bytes HEX, one byte every 5 ms (most bytes reach the
+                                      client in a read of their own)
+    nested:DEPTH                      an integer inside DEPTH nested arrays (a reply too large
+                                      to give as HEX)
+    then:HEX1:HEX2                    the bytes HEX1 to the first request, HEX2 to every later one
     close                             closes the connection without answering
     reset                             closes the connection with a TCP reset, unanswered
     deaf                              accepts connections and never reads from them
@@ -39,15 +44,30 @@ def answerer(mode: str):
     if kind == "reply":
         data = bytes.fromhex(arg)
         return lambda conn: conn.sendall(data) or True
-    if kind == "trickle":
+    if kind in ("trickle", "drip"):
         data = bytes.fromhex(arg)
+        pause = 0.1 if kind == "trickle" else 0.005
 
         def trickle(conn):
+            if kind == "drip":
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # not held back to join the next
             for i in range(len(data)):
                 conn.sendall(data[i:i + 1])
-                time.sleep(0.1)
+                time.sleep(pause)
             return True
         return trickle
+    if kind == "then":
+        first, later = (bytes.fromhex(part) for part in arg.split(":"))
+        answered = threading.Event()  # answers come from a thread per connection
+
+        def first_then_later(conn):
+            conn.sendall(later if answered.is_set() else first)
+            answered.set()
+            return True
+        return first_then_later
+    if kind == "nested":
+        data = b"*1\r\n" * int(arg) + b":1\r\n"
+        return lambda conn: conn.sendall(data) or True
     if kind == "close":
         return lambda conn: False
     if kind == "reset":

@@ -285,15 +285,14 @@ void AsyncConnection::read_replies() {
         return;
     }
     for (;;) {
-        void* reply = nullptr;
-        if (redisGetReplyFromReader(context_.get(), &reply) != REDIS_OK) {
+        ReplyPtr owned;
+        if (!read_reply(*context_, replies_, owned)) {
             fail(context_->errstr);  // not RESP
             return;
         }
-        if (reply == nullptr) {
+        if (!owned) {
             break;
         }
-        ReplyPtr owned(static_cast<redisReply*>(reply));
         if (in_flight_.empty()) {
             fail(msg::kUnaskedReply);
             return;
@@ -365,6 +364,7 @@ void AsyncConnection::fail(const char* why, bool refused) {
         watch(false, false);
         context_.reset();
     }
+    replies_.discard();
     if (timer_armed_) {
         timer_armed_ = false;
         client_.loop().cancel(timer_);

@@ -75,6 +75,7 @@ private:
     const Endpoint& endpoint_;
     State state_ = State::closed;
     ContextPtr context_;
+    ReplyReader replies_;  // what has come of the reply being read on context_
     void* tls_session_ = nullptr;  // during the TLS handshake; the connection owns it
     std::deque<InFlight> in_flight_;
     std::deque<std::unique_ptr<AsyncJob>> waiting_;  // until the connection is ready

@@ -290,6 +290,21 @@ void mark_failed(redisContext& context, const char* why) noexcept {
     }
 }
 
+bool read_reply(redisContext& context, ReplyReader& reader, ReplyPtr& reply) noexcept {
+    redisReply* whole = nullptr;
+    switch (reader.next(*context.reader, whole)) {
+        case ReplyReader::Status::reply:
+            reply.reset(whole);
+            return true;
+        case ReplyReader::Status::incomplete:
+            return true;
+        case ReplyReader::Status::failed:
+            break;
+    }
+    mark_failed(context, reader.failure());
+    return false;
+}
+
 namespace {
 
 // Marks the connection failed unless dismissed: an exchange left by an
@@ -328,13 +343,12 @@ Exchange exchange_steps(redisContext& context, Deadline deadline, InterruptCheck
         }
     }
     result.written = true;
+    ReplyReader reader;
     for (;;) {
-        void* reply = nullptr;
-        if (redisGetReplyFromReader(&context, &reply) != REDIS_OK) {
-            return result;  // not RESP: hiredis has marked the connection
+        if (!read_reply(context, reader, result.reply)) {
+            return result;  // not RESP: the connection is marked
         }
-        if (reply != nullptr) {
-            result.reply.reset(static_cast<redisReply*>(reply));
+        if (result.reply) {
             return result;
         }
         if (!wait_ready(context, POLLIN, deadline, check) || redisBufferRead(&context) != REDIS_OK) {

@@ -14,6 +14,7 @@
 #include <hiredis/hiredis.h>
 
 #include "client/errors.hpp"
+#include "client/resp_reader.hpp"
 
 namespace velk {
 
@@ -22,8 +23,9 @@ struct ContextDeleter {
 };
 using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
 
+// Replies come from ReplyReader, at any depth: freed without recursion.
 struct ReplyDeleter {
-    void operator()(redisReply* reply) const noexcept { freeReplyObject(reply); }
+    void operator()(redisReply* reply) const noexcept { free_reply(reply); }
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
@@ -98,6 +100,12 @@ inline void require_appended(int status) {
         throw std::bad_alloc();
     }
 }
+
+// Takes the next reply from the bytes the connection has read, if they hold
+// a whole one (`reply` stays empty otherwise; what has come of it is kept in
+// `reader`). False when they are not RESP or memory ran out, with the
+// connection marked failed.
+bool read_reply(redisContext& context, ReplyReader& reader, ReplyPtr& reply) noexcept;
 
 // What became of one command.
 struct Exchange {

@@ -48,6 +48,11 @@ inline constexpr char kLogInitFailed[] = "Log init failed: ";
 // ---- Failure messages ----------------------------------------------------
 inline constexpr char kConnectionFailed[] = "Redis Connection Failed: {}";
 inline constexpr char kAllocationFailure[] = "Allocation failure";
+// Bytes from the server that are not a RESP2 reply (the connection is dropped).
+inline constexpr char kReplyTypeUnknown[] = "Protocol error: unknown reply type";
+inline constexpr char kReplyBadNumber[] = "Protocol error: bad integer reply";
+inline constexpr char kReplyBadLength[] = "Protocol error: bad length in reply";
+inline constexpr char kReplyBulkUnterminated[] = "Protocol error: bulk string not ended by CRLF";
 inline constexpr char kPoolSizeTooSmall[] = "pool_size must be at least 1";
 inline constexpr char kPortOutOfRange[] = "port must be between 0 and 65535";
 inline constexpr char kTimeoutNegative[] = "timeout_ms must not be negative (0 means no limit)";

@@ -262,6 +262,8 @@ py::object int_list(const std::vector<std::int64_t>& values) {
 // a ScriptError instance (the script ran: it is a value, not a failure).
 namespace {
 
+// A reply as a new Python value; an array as a new list of its length,
+// filled by the caller. Null with a Python error set when it cannot be made.
 PyObject* python_value(const redisReply* reply) {
     switch (reply->type) {
         case REDIS_REPLY_INTEGER:
@@ -276,35 +278,57 @@ PyObject* python_value(const redisReply* reply) {
             return PyUnicode_DecodeUTF8(reply->str, static_cast<Py_ssize_t>(reply->len), "surrogateescape");
         case REDIS_REPLY_ERROR:
             return new_failure(g_failures.script, std::string_view(reply->str, reply->len), true);
-        case REDIS_REPLY_ARRAY: {
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(reply->elements));
-            if (list == nullptr) {
-                return nullptr;
-            }
-            for (std::size_t i = 0; i < reply->elements; ++i) {
-                PyObject* element = python_value(reply->element[i]);
-                if (element == nullptr) {
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), element);
-            }
-            return list;
-        }
+        case REDIS_REPLY_ARRAY:
+            return PyList_New(static_cast<Py_ssize_t>(reply->elements));
         default:
             set_failure(g_failures.unexpected_reply, velk::msg::kUnexpectedReply, true);  // it ran
             return nullptr;
     }
 }
 
+// An array being filled: the reply's and the list's next element.
+struct Filling {
+    const redisReply* array;
+    PyObject* list;
+    std::size_t next;
+};
+
 }  // namespace
 
 py::object python_result(const velk::ReplyPtr& reply) {
-    PyObject* value = python_value(reply.get());
-    if (value == nullptr) {
+    py::object result = py::reinterpret_steal<py::object>(python_value(reply.get()));
+    if (!result) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(value);
+    if (reply->type != REDIS_REPLY_ARRAY) {
+        return result;
+    }
+    // Nested arrays wait on a stack of their own, not on the C stack: a
+    // reply may nest deeper than it has room for frames. A flat array needs
+    // no stack at all.
+    Filling current{reply.get(), result.ptr(), 0};
+    std::vector<Filling> outer;  // the arrays `current` is inside of
+    for (;;) {
+        if (current.next == current.array->elements) {
+            if (outer.empty()) {
+                return result;
+            }
+            current = outer.back();
+            outer.pop_back();
+            continue;
+        }
+        const redisReply* element = current.array->element[current.next];
+        PyObject* value = python_value(element);
+        if (value == nullptr) {
+            throw py::error_already_set();  // the lists made so far go with `result`
+        }
+        PyList_SET_ITEM(current.list, static_cast<Py_ssize_t>(current.next), value);
+        ++current.next;
+        if (element->type == REDIS_REPLY_ARRAY && element->elements > 0) {
+            outer.push_back(current);
+            current = Filling{element, value, 0};
+        }
+    }
 }
 
 namespace {
