@@ -176,11 +176,14 @@ RawArgs::RawArgs(py::handle args) {
     if (!items) {
         throw py::error_already_set();
     }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject** const item = PySequence_Fast_ITEMS(items.ptr());
-    ends_.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        append(item[i], i);
+    // A list is the caller's own: an item's __index__ may clear, shrink, grow
+    // or refill it, freeing its items and moving its item array. So its size
+    // and each item are read afresh, and the item is held while it converts:
+    // the list is read as it is at each item, as a Python loop over it would.
+    ends_.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        const py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        append(item.ptr(), i);
         ends_.push_back(bytes_.size());
     }
     views_.reserve(ends_.size());

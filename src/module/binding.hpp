@@ -115,8 +115,9 @@ void translate_engine_failure(std::exception_ptr failure);
 
 // ---- Script arguments and results ----------------------------------------
 
-// The arguments of a raw=True call as byte strings, copied: a list can
-// change under a call that runs without the interpreter lock.
+// The arguments of a raw=True call as byte strings, copied: the list can
+// change under the call (from an argument's __index__ while it converts, or
+// from another thread while the call runs without the interpreter lock).
 class RawArgs {
 public:
     explicit RawArgs(py::handle args);
