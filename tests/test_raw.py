@@ -238,8 +238,9 @@ def test_refused_arguments_raise_before_anything_is_sent(client, r, call, raised
 # its first __index__), and prints what the server received, or the error's
 # class. The call must send the lists as they were read (keys before any
 # argument; each argument as the list holds it when its turn comes, as a
-# Python loop over the list would see it), or raise a clean TypeError; a crash
-# ends the child. Large lists make their storage move when they shrink or grow.
+# Python loop over the list would see it); without raw=True, a list that holds
+# a bytearray raises a clean TypeError instead. A crash ends the child. Large
+# lists make their storage move when they shrink or grow.
 CHANGED_LISTS = """
     import asyncio, json, _velk_core
 
