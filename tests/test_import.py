@@ -57,7 +57,8 @@ def test_import_opens_nothing_and_writes_no_log(tmp_path):
 
 
 def test_subinterpreter_import_is_refused(tmp_path):
-    # The module declares that it does not support multiple interpreters.
+    # The module declares that it needs the main interpreter's lock: an
+    # interpreter with a lock of its own (the default kind here) refuses it.
     code = """
         import sys
         if sys.version_info >= (3, 13):

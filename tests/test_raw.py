@@ -5,12 +5,13 @@ True, b"OK" and "OK", a list and a tuple are told apart.
 """
 
 import hashlib
+import json
 from decimal import Decimal
 
 import pytest
 
 import _velk_core
-from conftest import records
+from conftest import child_output, records, run_child
 
 COUNT_RUNS = "redis.call('INCR', 'runs') "
 
@@ -227,3 +228,124 @@ def test_refused_arguments_raise_before_anything_is_sent(client, r, call, raised
     assert r.get("runs") is None
     # The client goes on.
     assert client.eval_sha(sha1(SCRIPT), [], [1.5], raw=True) == 1
+
+
+# ---- lists changed while the call converts them ------------------------------------
+
+# An argument's __index__ is Python code: it may change the argument and key
+# lists while the call is converting them. Each child makes one call in each
+# mode with keys and args whose second argument changes the lists (once, on
+# its first __index__), and prints what the server received, or the error's
+# class. The call must send the lists as they were read (keys before any
+# argument; each argument as the list holds it when its turn comes, as a
+# Python loop over the list would see it); without raw=True, a list that holds
+# a bytearray raises a clean TypeError instead. A crash ends the child. Large
+# lists make their storage move when they shrink or grow.
+CHANGED_LISTS = """
+    import asyncio, json, _velk_core
+
+    PORT, CLIENT, ENTRY, ARGS, CHANGE = {port}, {client!r}, {entry!r}, {args!r}, {change!r}
+    # Every key, then every argument, after the number of keys.
+    SCRIPT = ("local out = {{#KEYS}} for _, v in ipairs(KEYS) do out[#out + 1] = v end "
+              "for _, v in ipairs(ARGV) do out[#out + 1] = v end return out")
+
+    class Changes:
+        def __init__(self, value, keys, args):
+            self.value, self.keys, self.args, self.changed = value, keys, args, False
+
+        def __index__(self):
+            if not self.changed:
+                self.changed = True
+                exec(CHANGE, {{"keys": self.keys, "args": self.args}})
+            return self.value
+
+    def lists():
+        keys = [str(1000 + i) for i in range(40)]
+        args = eval(ARGS)
+        args[1] = Changes(args[1], keys, args)
+        return keys, args
+
+    def call(client, sha, raw):
+        keys, args = lists()
+        if ENTRY == "eval_sha":
+            return client.eval_sha(sha, keys, args, raw=raw)
+        return client.eval_script(sha, SCRIPT, keys, args, raw=raw)
+
+    def text(value):
+        return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+
+    def outcome(result):
+        return {{"keys": result[0], "sent": [text(v) for v in result[1:]]}}
+
+    def blocking():
+        client = _velk_core.RedisClient(port=PORT, pool_size=1, log_file="v.log")
+        sha = client.load_script(SCRIPT)
+        seen = {{}}
+        for raw in (False, True):
+            try:
+                seen[raw] = outcome(call(client, sha, raw))
+            except (TypeError, ValueError) as error:
+                seen[raw] = type(error).__name__
+        return seen
+
+    async def asynchronous():
+        async with _velk_core.AsyncRedisClient(port=PORT, pool_size=1, log_file="v.log") as client:
+            sha = await client.load_script(SCRIPT)
+            seen = {{}}
+            for raw in (False, True):
+                try:
+                    seen[raw] = outcome(await call(client, sha, raw))
+                except (TypeError, ValueError) as error:
+                    seen[raw] = type(error).__name__
+            return seen
+
+    seen = blocking() if CLIENT == "blocking" else asyncio.run(asynchronous())
+    print(json.dumps([seen[False], seen[True]]))
+"""
+
+KEYS_SENT = [str(1000 + i) for i in range(40)]
+# Beyond the interpreter's shared small ints: each is an object the list alone holds.
+BASE = 10**6
+INTS = f"list(range({BASE}, {BASE + 40}))"
+AS_READ = [str(n) for n in range(BASE, BASE + 40)]
+
+
+def numbers(start: int, stop: int) -> list[str]:
+    return [str(n) for n in range(BASE + start, BASE + stop)]
+
+
+# (the args, as an expression; what the second argument's __index__ does; the
+# args the server must receive: in both modes, or raw only with a TypeError
+# in the default mode)
+CHANGES = [
+    pytest.param(INTS, "args.clear(); keys.clear()", AS_READ[:2], id="cleared"),
+    pytest.param(INTS, "del args[3:]; del keys[1:]", AS_READ[:3], id="shrunk"),
+    pytest.param(INTS, f"args.extend(range({BASE + 200}, {BASE + 600})); keys.extend(['x'] * 100)",
+                 AS_READ + numbers(200, 600), id="extended"),
+    pytest.param(INTS, f"args[:] = range({BASE + 300}, {BASE + 1300}); keys[:] = ['y'] * 400",
+                 AS_READ[:2] + numbers(302, 1300), id="items-replaced"),
+    # A bytearray read before the change keeps the bytes it had then; one read
+    # after it has the bytes it has by then.
+    pytest.param(f"[bytearray(b'a' * 64), {BASE + 1}, bytearray(b'b' * 64)] + list(range({BASE + 3}, {BASE + 40}))",
+                 f"args[0].clear(); args[2][:] = b'c' * 100000; args.extend(range({BASE + 200}, {BASE + 300}))",
+                 ["a" * 64, AS_READ[1], "c" * 100000] + AS_READ[3:] + numbers(200, 300),
+                 id="bytearrays-resized"),
+]
+
+
+@pytest.mark.parametrize("client", ["blocking", "asyncio"])
+@pytest.mark.parametrize("entry", ["eval_sha", "eval_script"])
+@pytest.mark.parametrize("args, change, sent", CHANGES)
+def test_lists_changed_during_conversion_are_sent_as_read(redis_server, tmp_path, client, entry, args, change,
+                                                          sent):
+    code = CHANGED_LISTS.format(port=redis_server.port, client=client, entry=entry, args=args, change=change)
+    default, raw = json.loads(child_output(run_child(code, tmp_path)))
+    keys = KEYS_SENT if entry == "eval_sha" else [sha256_hex(key) for key in KEYS_SENT]
+    assert raw == {"keys": len(keys), "sent": keys + sent}
+    if all(value.isdigit() for value in sent):
+        # Without raw=True, the same arguments (the server's texts come back as
+        # integers; the keys, the same as with raw=True, are counted).
+        assert default["keys"] == len(keys)
+        assert default["sent"][len(keys):] == sent
+    else:
+        assert default == "TypeError"  # not every argument is an integer

@@ -134,6 +134,10 @@ inline constexpr char kArgsNotSequence[] = "args must be a sequence, not {}";
 inline constexpr char kRawArgType[] = "args[{}] must be an int, float, str, bytes or bytearray, not {}";
 inline constexpr char kRawArgOutOfRange[] = "args[{}] does not fit in a signed 64-bit integer";
 inline constexpr char kRawArgNotFinite[] = "args[{}] must be a finite float, not {}";
+// The module's classes and objects of the calling interpreter are gone (it
+// is being torn down) or were never made there.
+inline constexpr char kNoInterpreterState[] =
+    "_velk_core is not set up in this interpreter (not imported here, or the interpreter is shutting down)";
 
 // ---- The asyncio client --------------------------------------------------
 inline constexpr char kAsyncOtherLoop[] =

@@ -13,6 +13,13 @@
 
 namespace velk_py {
 
+// Each interpreter's AsyncRedisClient class, and its asyncio.get_running_loop.
+struct AsyncClass {
+    BoundClass holder;
+    py::object get_running_loop;
+};
+PerInterpreter<AsyncClass> g_async_class;
+
 // The engine and the loop it runs on, as Python holds them. The engine goes
 // first: it stops its watches and timers through the driver.
 class AsyncHolder {
@@ -24,9 +31,8 @@ public:
     // The running loop must be the one this client is bound to; the first
     // call binds it.
     void enter_loop() {
-        static PyObject* const get_running_loop =
-            py::object(py::module_::import("asyncio").attr("get_running_loop")).release().ptr();
-        const py::object loop = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(get_running_loop));
+        const py::object loop =
+            py::reinterpret_steal<py::object>(PyObject_CallNoArgs(g_async_class.get().get_running_loop.ptr()));
         if (!loop) {
             throw py::error_already_set();
         }
@@ -62,17 +68,9 @@ struct type_caster<velk_py::AsyncSelf> {
     PYBIND11_TYPE_CASTER(velk_py::AsyncSelf, const_name("_velk_core.AsyncRedisClient"));
 
     bool load(handle src, bool) {
-        static const type_info* const holder_type = get_type_info(typeid(velk_py::AsyncHolder));
-        if (holder_type == nullptr || !PyObject_TypeCheck(src.ptr(), holder_type->type)) {
-            return false;
-        }
-        auto* inst = reinterpret_cast<instance*>(src.ptr());
-        const value_and_holder v_h = inst->get_value_and_holder(holder_type, false);
-        if (!v_h || !v_h.holder_constructed()) {
-            throw type_error(velk::msg::kAsyncNotInitialised);
-        }
-        value.holder = v_h.value_ptr<velk_py::AsyncHolder>();
-        return true;
+        value.holder = static_cast<velk_py::AsyncHolder*>(
+            velk_py::bound_value(velk_py::g_async_class.get().holder, src, velk::msg::kAsyncNotInitialised));
+        return value.holder != nullptr;
     }
 };
 
@@ -89,9 +87,24 @@ struct FutureMethods {
     PyObject* set_result = PyUnicode_InternFromString("set_result");
     PyObject* set_exception = PyUnicode_InternFromString("set_exception");
 };
+// One interpreter's names, released with it.
+struct InterpreterFutureMethods : FutureMethods {
+    InterpreterFutureMethods() = default;
+    InterpreterFutureMethods(const InterpreterFutureMethods&) = delete;
+    InterpreterFutureMethods& operator=(const InterpreterFutureMethods&) = delete;
+    ~InterpreterFutureMethods() {
+        Py_XDECREF(done);
+        Py_XDECREF(set_result);
+        Py_XDECREF(set_exception);
+    }
+};
+PerInterpreter<InterpreterFutureMethods> g_future_methods;
+
 const FutureMethods& future_methods() {
-    static const FutureMethods* const methods = new FutureMethods;  // never destroyed
-    return *methods;
+    if (const FutureMethods* methods = g_future_methods.find()) {
+        return *methods;
+    }
+    return g_future_methods.set(std::make_unique<InterpreterFutureMethods>());
 }
 
 // A call's outcome, delivered to its asyncio future; one whose task was
@@ -255,6 +268,9 @@ async def __aexit__(self, exc_type, exc_value, traceback, /):
 
 void add_async_client(py::module_& module) {
     auto cls = py::class_<AsyncHolder>(module, "AsyncRedisClient", kAsyncClassDoc);
+    g_async_class.set(std::make_unique<AsyncClass>(
+        AsyncClass{{cls, py::detail::get_type_info(typeid(AsyncHolder))},
+                   py::module_::import("asyncio").attr("get_running_loop")}));
     cls.def(py::init(&make_async_client), py::arg("host") = "127.0.0.1", py::arg("port") = 6379,
             py::arg("pool_size") = 5, py::arg("timeout_ms") = 200, py::arg("log_file") = "velk_debug.log",
             py::arg("enable_console_logging") = false, py::kw_only(), py::arg("username") = py::none(),

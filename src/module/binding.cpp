@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -36,45 +37,121 @@ constexpr char kClusterErrorDoc[] =
 
 }  // namespace
 
-// The failure classes, made at import and alive for the process. Every
-// failure a call raises is a VelkError (a RuntimeError); the engine's kind
-// of failure picks the subclass.
+// ---- What each interpreter has of its own ---------------------------------
+
+namespace {
+
+constexpr char kStateCapsule[] = "_velk_core interpreter state";
+
+PyInterpreterState* calling_interpreter() noexcept { return PyInterpreterState_Get(); }
+
+}  // namespace
+
+InterpreterSlot::InterpreterSlot() noexcept {
+    // Unique to this slot of this loaded module.
+    std::snprintf(key_, sizeof key_, "_velk_core.state.%p", static_cast<const void*>(this));
+}
+
+void* InterpreterSlot::look_up(std::int64_t interpreter) noexcept {
+    PyObject* const dict = PyInterpreterState_GetDict(calling_interpreter());
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    PyObject* const capsule = PyDict_GetItemString(dict, key_);  // borrowed; keeps any error set
+    if (capsule == nullptr || !PyCapsule_IsValid(capsule, kStateCapsule)) {
+        return nullptr;
+    }
+    void* const value = PyCapsule_GetPointer(capsule, kStateCapsule);
+    last_ = {interpreter, value};
+    return value;
+}
+
+void InterpreterSlot::store(void* value) {
+    const std::int64_t interpreter = PyInterpreterState_GetID(calling_interpreter());
+    PyObject* const dict = PyInterpreterState_GetDict(calling_interpreter());
+    PyObject* const capsule = dict != nullptr ? PyCapsule_New(value, kStateCapsule, &release) : nullptr;
+    if (capsule == nullptr) {
+        destroy(value);
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        }
+        throw py::error_already_set();
+    }
+    // From here the capsule owns the value: dropping it destroys the value.
+    if (PyCapsule_SetContext(capsule, this) != 0 || PyDict_SetItemString(dict, key_, capsule) != 0) {
+        Py_DECREF(capsule);
+        throw py::error_already_set();
+    }
+    Py_DECREF(capsule);  // the dict holds it (a value it replaced is released)
+    last_ = {interpreter, value};
+}
+
+// Runs when the interpreter's state dict drops the capsule: as the
+// interpreter ends, or when a new value replaces it. An error already set
+// (the dict may be dropped while one is) is kept for its owner.
+void InterpreterSlot::release(PyObject* capsule) noexcept {
+    PyObject* const pending = PyErr_GetRaisedException();
+    auto* const slot = static_cast<InterpreterSlot*>(PyCapsule_GetContext(capsule));
+    void* const value = PyCapsule_GetPointer(capsule, kStateCapsule);
+    if (slot != nullptr && value != nullptr) {
+        if (slot->last_.value == value) {
+            slot->last_ = {};
+        }
+        slot->destroy(value);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
+void throw_no_interpreter_state() {
+    PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+    throw py::error_already_set();
+}
+
+// The failure classes, made at import by each interpreter. Every failure a
+// call raises is a VelkError (a RuntimeError) of the interpreter it runs in,
+// so that `except` and isinstance work there; the engine's kind of failure
+// picks the subclass.
 namespace {
 
 struct FailureClasses {
-    PyObject* velk = nullptr;
-    PyObject* connect = nullptr;
-    PyObject* network = nullptr;
-    PyObject* script = nullptr;
-    PyObject* no_script = nullptr;
-    PyObject* unexpected_reply = nullptr;
-    PyObject* closed = nullptr;
-    PyObject* cluster = nullptr;
+    py::object velk;
+    py::object connect;
+    py::object network;
+    py::object script;
+    py::object no_script;
+    py::object unexpected_reply;
+    py::object closed;
+    py::object cluster;
 };
-FailureClasses g_failures;
+PerInterpreter<FailureClasses> g_failures;
 
 }  // namespace
 
 PyObject* failure_class(velk::FailureKind kind) noexcept {
+    const FailureClasses* const classes = g_failures.find();
+    if (classes == nullptr) {
+        return PyExc_RuntimeError;
+    }
     switch (kind) {
         case velk::FailureKind::connect:
-            return g_failures.connect;
+            return classes->connect.ptr();
         case velk::FailureKind::network:
-            return g_failures.network;
+            return classes->network.ptr();
         case velk::FailureKind::script_error:
-            return g_failures.script;
+            return classes->script.ptr();
         case velk::FailureKind::no_script:
-            return g_failures.no_script;
+            return classes->no_script.ptr();
         case velk::FailureKind::unexpected_reply:
-            return g_failures.unexpected_reply;
+            return classes->unexpected_reply.ptr();
         case velk::FailureKind::closed:
-            return g_failures.closed;
+            return classes->closed.ptr();
         case velk::FailureKind::cluster:
-            return g_failures.cluster;
+            return classes->cluster.ptr();
         case velk::FailureKind::other:
             break;
     }
-    return g_failures.velk;
+    return classes->velk.ptr();
 }
 
 // A new `type(message)` with its `may_have_run`; null with a Python error
@@ -133,32 +210,36 @@ void translate_engine_failure(std::exception_ptr failure) {
     } catch (const velk::CommandFailure& e) {
         set_failure(failure_class(e.kind()), e.what(), e.server_may_have_run());
     } catch (const std::runtime_error& e) {
-        set_failure(g_failures.velk, e.what(), false);
+        set_failure(failure_class(velk::FailureKind::other), e.what(), false);
     }
 }
 
 void add_failure_classes(py::module_& module) {
-    const auto add = [&module](const char* name, PyObject* base, const char* doc, PyObject* attributes) {
+    const auto add = [&module](const char* name, const py::object& base, const char* doc, PyObject* attributes) {
         const std::string qualified = std::string("_velk_core.") + name;
-        PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, attributes);
-        if (type == nullptr) {
+        auto type = py::reinterpret_steal<py::object>(
+            PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), attributes));
+        if (!type) {
             throw py::error_already_set();
         }
-        module.add_object(name, py::reinterpret_borrow<py::object>(type));
-        return type;  // the module holds it, and the process holds the module
+        module.add_object(name, type);
+        return type;
     };
+    auto classes = std::make_unique<FailureClasses>();
     {
         py::dict attributes;
         attributes["may_have_run"] = false;
-        g_failures.velk = add("VelkError", PyExc_RuntimeError, kVelkErrorDoc, attributes.ptr());
+        classes->velk = add("VelkError", py::reinterpret_borrow<py::object>(PyExc_RuntimeError), kVelkErrorDoc,
+                            attributes.ptr());
     }
-    g_failures.connect = add("ConnectError", g_failures.velk, kConnectErrorDoc, nullptr);
-    g_failures.network = add("NetworkError", g_failures.velk, kNetworkErrorDoc, nullptr);
-    g_failures.script = add("ScriptError", g_failures.velk, kScriptErrorDoc, nullptr);
-    g_failures.no_script = add("NoScriptError", g_failures.script, kNoScriptErrorDoc, nullptr);
-    g_failures.unexpected_reply = add("UnexpectedReply", g_failures.velk, kUnexpectedReplyDoc, nullptr);
-    g_failures.closed = add("ClientClosed", g_failures.velk, kClientClosedDoc, nullptr);
-    g_failures.cluster = add("ClusterError", g_failures.velk, kClusterErrorDoc, nullptr);
+    classes->connect = add("ConnectError", classes->velk, kConnectErrorDoc, nullptr);
+    classes->network = add("NetworkError", classes->velk, kNetworkErrorDoc, nullptr);
+    classes->script = add("ScriptError", classes->velk, kScriptErrorDoc, nullptr);
+    classes->no_script = add("NoScriptError", classes->script, kNoScriptErrorDoc, nullptr);
+    classes->unexpected_reply = add("UnexpectedReply", classes->velk, kUnexpectedReplyDoc, nullptr);
+    classes->closed = add("ClientClosed", classes->velk, kClientClosedDoc, nullptr);
+    classes->cluster = add("ClusterError", classes->velk, kClusterErrorDoc, nullptr);
+    g_failures.set(std::move(classes));
 }
 
 namespace {
@@ -176,11 +257,14 @@ RawArgs::RawArgs(py::handle args) {
     if (!items) {
         throw py::error_already_set();
     }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-    PyObject** const item = PySequence_Fast_ITEMS(items.ptr());
-    ends_.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        append(item[i], i);
+    // A list is the caller's own: an item's __index__ may clear, shrink, grow
+    // or refill it, freeing its items and moving its item array. So its size
+    // and each item are read afresh, and the item is held while it converts:
+    // the list is read as it is at each item, as a Python loop over it would.
+    ends_.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr())));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+        const py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(items.ptr(), i));
+        append(item.ptr(), i);
         ends_.push_back(bytes_.size());
     }
     views_.reserve(ends_.size());
@@ -277,11 +361,13 @@ PyObject* python_value(const redisReply* reply) {
             // lone surrogates (bytes(..., errors="surrogateescape") restores them).
             return PyUnicode_DecodeUTF8(reply->str, static_cast<Py_ssize_t>(reply->len), "surrogateescape");
         case REDIS_REPLY_ERROR:
-            return new_failure(g_failures.script, std::string_view(reply->str, reply->len), true);
+            return new_failure(failure_class(velk::FailureKind::script_error),
+                               std::string_view(reply->str, reply->len), true);
         case REDIS_REPLY_ARRAY:
             return PyList_New(static_cast<Py_ssize_t>(reply->elements));
         default:
-            set_failure(g_failures.unexpected_reply, velk::msg::kUnexpectedReply, true);  // it ran
+            set_failure(failure_class(velk::FailureKind::unexpected_reply), velk::msg::kUnexpectedReply,
+                        true);  // it ran
             return nullptr;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,11 +100,105 @@ inline bool strict_int64(PyObject* object, std::int64_t& out) {
     return true;
 }
 
+// ---- What each interpreter has of its own ---------------------------------
+
+// Every interpreter that imports the module (the main one, and each
+// sub-interpreter an embedding server makes) builds its own classes and
+// objects: one interpreter's must never be used from another, nor outlive
+// it. A PerInterpreter<T> (a global) holds one T per interpreter, kept in
+// that interpreter's state dict and destroyed with it. Only interpreters
+// that share the main interpreter's lock import the module, and that lock
+// guards all of this.
+class InterpreterSlot {
+public:
+    InterpreterSlot(const InterpreterSlot&) = delete;
+    InterpreterSlot& operator=(const InterpreterSlot&) = delete;
+
+protected:
+    InterpreterSlot() noexcept;
+    ~InterpreterSlot() = default;
+
+    // The calling interpreter's value; null when it has none (the module was
+    // not set up there, or the interpreter is being torn down).
+    void* find() noexcept {
+        const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+        return interpreter == last_.interpreter ? last_.value : look_up(interpreter);
+    }
+    // Makes `value` the calling interpreter's, replacing any it had; when it
+    // cannot be kept, `value` is destroyed and the Python error thrown.
+    void store(void* value);
+
+private:
+    virtual void destroy(void* value) noexcept = 0;
+    void* look_up(std::int64_t interpreter) noexcept;
+    static void release(PyObject* capsule) noexcept;
+
+    // The interpreter last asked about and its value, so that a call finds
+    // its value without a dict lookup. Interpreter ids are never reused in
+    // a process, and releasing a value forgets it here.
+    struct Last {
+        std::int64_t interpreter = -1;
+        void* value = nullptr;
+    };
+    Last last_;
+    char key_[48] = {};  // the value's name in the state dict
+};
+
+// Raises RuntimeError: the calling interpreter has no state of the module.
+[[noreturn]] void throw_no_interpreter_state();
+
+template <typename T>
+class PerInterpreter final : public InterpreterSlot {
+public:
+    PerInterpreter() noexcept = default;
+
+    T* find() noexcept { return static_cast<T*>(InterpreterSlot::find()); }
+    // The calling interpreter's value; RuntimeError when it has none.
+    T& get() {
+        if (T* value = find()) {
+            return *value;
+        }
+        throw_no_interpreter_state();
+    }
+    T& set(std::unique_ptr<T> value) {
+        T* kept = value.release();
+        store(kept);
+        return *kept;
+    }
+
+private:
+    void destroy(void* value) noexcept override { delete static_cast<T*>(value); }
+};
+
+// One of the module's classes as one interpreter built it, with pybind11's
+// record of it.
+struct BoundClass {
+    py::object type;
+    const py::detail::type_info* record = nullptr;
+};
+
+// The C++ value of `src` when it is an instance of `bound` (or of a
+// subclass), else null; throws TypeError(`not_built`) when the instance's
+// __init__ never ran (made with __new__ alone, it has storage but no value).
+inline void* bound_value(const BoundClass& bound, py::handle src, const char* not_built) {
+    if (!PyObject_TypeCheck(src.ptr(), reinterpret_cast<PyTypeObject*>(bound.type.ptr()))) {
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
+    const py::detail::value_and_holder v_h = inst->get_value_and_holder(bound.record, false);
+    if (!v_h || !v_h.holder_constructed()) {
+        throw py::type_error(not_built);
+    }
+    return v_h.value_ptr();
+}
+
 // ---- Failures --------------------------------------------------------------
 
-// Adds VelkError and its subclasses to the module.
+// Adds VelkError and its subclasses to the module, as the calling
+// interpreter's failure classes.
 void add_failure_classes(py::module_& module);
-// The class for a failure of this kind.
+// The calling interpreter's class for a failure of this kind (RuntimeError
+// where the module has no state).
 PyObject* failure_class(velk::FailureKind kind) noexcept;
 // A new `type(message)` with its `may_have_run`; null with a Python error
 // set when it cannot be made. Bytes that are not UTF-8 are shown escaped.
@@ -115,8 +210,9 @@ void translate_engine_failure(std::exception_ptr failure);
 
 // ---- Script arguments and results ----------------------------------------
 
-// The arguments of a raw=True call as byte strings, copied: a list can
-// change under a call that runs without the interpreter lock.
+// The arguments of a raw=True call as byte strings, copied: the list can
+// change under the call (from an argument's __index__ while it converts, or
+// from another thread while the call runs without the interpreter lock).
 class RawArgs {
 public:
     explicit RawArgs(py::handle args);

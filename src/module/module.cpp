@@ -50,6 +50,9 @@ struct Self {
     Client* client = nullptr;
 };
 
+// Each interpreter's RedisClient class.
+PerInterpreter<BoundClass> g_client_class;
+
 }  // namespace velk_py
 
 namespace pybind11::detail {
@@ -59,17 +62,9 @@ struct type_caster<velk_py::Self> {
     PYBIND11_TYPE_CASTER(velk_py::Self, const_name("_velk_core.RedisClient"));
 
     bool load(handle src, bool) {
-        static const type_info* const client_type = get_type_info(typeid(velk_py::Client));
-        if (client_type == nullptr || !PyObject_TypeCheck(src.ptr(), client_type->type)) {
-            return false;
-        }
-        auto* inst = reinterpret_cast<instance*>(src.ptr());
-        const value_and_holder v_h = inst->get_value_and_holder(client_type, false);
-        if (!v_h || !v_h.holder_constructed()) {
-            throw type_error(velk::msg::kNotInitialised);
-        }
-        value.client = v_h.value_ptr<velk_py::Client>();
-        return true;
+        value.client = static_cast<velk_py::Client*>(
+            velk_py::bound_value(velk_py::g_client_class.get(), src, velk::msg::kNotInitialised));
+        return value.client != nullptr;
     }
 };
 
@@ -113,9 +108,12 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// The thread that runs Python's signal handlers (threading.main_thread(); in
-// a forked child, the thread that forked). Waits on other threads have no
-// handler to run, and do not take the interpreter lock to find that out.
+bool in_main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+// The thread that runs Python's signal handlers (the main interpreter's
+// threading.main_thread(); in a forked child, the thread that forked). Waits
+// on other threads have no handler to run, and do not take the interpreter
+// lock to find that out.
 std::atomic<unsigned long> g_main_thread{0};
 void main_thread_forked() noexcept {
     g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
@@ -224,6 +222,11 @@ std::unique_ptr<velk_py::Client> make_client(
         client_options(host, port, pool_size, timeout_ms, log_file, enable_console_logging, username, password, db,
                        unix_socket, tls, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name, log_level);
     options.interrupt_check = release_gil ? python_signal_raised_unlocked : python_signal_raised;
+    if (!in_main_interpreter()) {
+        // Only the main interpreter runs signal handlers; asking for them
+        // from here would run the main interpreter's, in its thread state.
+        options.interrupt_check = nullptr;
+    }
     try {
         return run(release_gil,
                    [&] { return std::make_unique<velk_py::Client>(std::move(options), cluster, release_gil); });
@@ -306,21 +309,38 @@ struct Parameter {
     bool empty_text;    // left out, it is "" (else it is required)
 };
 
+// A front's shape, the same in every interpreter (its method definition
+// serves them all).
 struct Front {
     const char* method;
     Parameter parameters[kMaxParameters];
     Py_ssize_t count;
-    PyObject* names[kMaxParameters] = {};    // interned, alive for the process
-    PyObject* defaults[kMaxParameters] = {};  // null: required
-    PyObject* raw_name = nullptr;             // the keyword-only flag
-    PyObject* twins[2] = {};                  // raw=False, raw=True
-    PyObject* declared = nullptr;             // the method as declared
-    std::string doc;
+    std::size_t index;  // of its objects in Fronts
+    std::string doc;    // set once, by the first interpreter
     PyMethodDef def{};
 };
 
+// A front's Python objects, made by each interpreter.
+struct FrontObjects {
+    py::object names[kMaxParameters];     // interned
+    py::object defaults[kMaxParameters];  // null: required
+    py::object raw_name;                  // the keyword-only flag
+    py::object twins[2];                  // raw=False, raw=True
+    py::object declared;                  // the method as declared
+};
+struct Fronts {
+    FrontObjects of[2];
+};
+PerInterpreter<Fronts> g_fronts;
+
 template <Front& F>
 PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    Fronts* const fronts = g_fronts.find();
+    if (fronts == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const FrontObjects& objects = fronts->of[F.index];
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nargs <= F.count) {
@@ -333,13 +353,13 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         for (Py_ssize_t k = 0; k < nkw && placed; ++k) {
             PyObject* name = PyTuple_GET_ITEM(kwnames, k);
             PyObject* value = args[nargs + k];
-            if (name == F.raw_name) {
+            if (name == objects.raw_name.ptr()) {
                 placed = raw == nullptr && (value == Py_True || value == Py_False);
                 raw = value;
                 continue;
             }
             Py_ssize_t at = 0;
-            while (at < F.count && F.names[at] != name) {
+            while (at < F.count && objects.names[at].ptr() != name) {
                 ++at;
             }
             placed = at < F.count && at >= nargs && stack[1 + at] == nullptr;
@@ -349,12 +369,12 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         }
         for (Py_ssize_t i = nargs; i < F.count && placed; ++i) {
             if (stack[1 + i] == nullptr) {
-                stack[1 + i] = F.defaults[i];
+                stack[1 + i] = objects.defaults[i].ptr();
                 placed = stack[1 + i] != nullptr;
             }
         }
         if (placed) {
-            PyObject* twin = F.twins[raw == Py_True ? 1 : 0];
+            PyObject* twin = objects.twins[raw == Py_True ? 1 : 0].ptr();
             return PyObject_Vectorcall(twin, stack, static_cast<size_t>(1 + F.count), nullptr);
         }
     }
@@ -363,48 +383,52 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
         all[static_cast<std::size_t>(1 + i)] = args[i];
     }
-    return PyObject_Vectorcall(F.declared, all.data(), static_cast<size_t>(1 + nargs), kwnames);
+    return PyObject_Vectorcall(objects.declared.ptr(), all.data(), static_cast<size_t>(1 + nargs), kwnames);
 }
 
 // The function a pybind11 method wraps, called by vectorcall (a method
-// wrapper has none); a new reference.
-PyObject* bare_function(const py::object& method) {
+// wrapper has none).
+py::object bare_function(const py::object& method) {
     PyObject* function = method.ptr();
     if (PyInstanceMethod_Check(function)) {
         function = PyInstanceMethod_GET_FUNCTION(function);
     }
-    return py::reinterpret_borrow<py::object>(function).release().ptr();
+    return py::reinterpret_borrow<py::object>(function);
+}
+
+py::object interned(const char* text) {
+    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
+    if (!name) {
+        throw py::error_already_set();
+    }
+    return name;
 }
 
 // Makes `F` the class's method `F.method`, over the declared method already
-// defined there and its two twins.
+// defined there and its two twins; `objects` gets the interpreter's objects.
 template <Front& F>
-void install(py::handle cls, const py::cpp_function& plain, const py::cpp_function& raw) {
+void install(py::handle cls, const py::cpp_function& plain, const py::cpp_function& raw, FrontObjects& objects) {
     for (Py_ssize_t i = 0; i < F.count; ++i) {
         const Parameter& parameter = F.parameters[i];
         if (parameter.keyword) {
-            F.names[i] = PyUnicode_InternFromString(parameter.name);
-            if (F.names[i] == nullptr) {
-                throw py::error_already_set();
-            }
+            objects.names[i] = interned(parameter.name);
         }
         if (parameter.empty_text) {
-            F.defaults[i] = py::str("").release().ptr();
+            objects.defaults[i] = py::str("");
         }
     }
-    F.raw_name = PyUnicode_InternFromString("raw");
-    if (F.raw_name == nullptr) {
-        throw py::error_already_set();
+    objects.raw_name = interned("raw");
+    objects.twins[0] = bare_function(plain);
+    objects.twins[1] = bare_function(raw);
+    objects.declared = bare_function(cls.attr("__dict__")[F.method]);
+    if (F.def.ml_name == nullptr) {
+        // Other interpreters' methods use the definition: it is never changed.
+        F.doc = py::str(objects.declared.attr("__doc__"));
+        F.def.ml_name = F.method;
+        F.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call<F>));
+        F.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+        F.def.ml_doc = F.doc.c_str();
     }
-    F.twins[0] = bare_function(plain);
-    F.twins[1] = bare_function(raw);
-    const py::object declared = cls.attr("__dict__")[F.method];
-    F.declared = bare_function(declared);
-    F.doc = py::str(py::reinterpret_borrow<py::object>(F.declared).attr("__doc__"));
-    F.def.ml_name = F.method;
-    F.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call<F>));
-    F.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    F.def.ml_doc = F.doc.c_str();
     py::object descriptor =
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &F.def));
     if (!descriptor) {
@@ -413,14 +437,15 @@ void install(py::handle cls, const py::cpp_function& plain, const py::cpp_functi
     py::setattr(cls, F.method, descriptor);
 }
 
-Front eval_sha_front{"eval_sha", {{"sha", false, false}, {"keys", false, false}, {"args", false, false}}, 3};
+Front eval_sha_front{"eval_sha", {{"sha", false, false}, {"keys", false, false}, {"args", false, false}}, 3, 0};
 Front eval_script_front{"eval_script",
                         {{"script_sha", true, false},
                          {"script_content", true, false},
                          {"keys", true, false},
                          {"args", true, false},
                          {"key_prefix", true, true}},
-                        5};
+                        5,
+                        1};
 
 // The twins: the method with raw fixed.
 template <bool Raw>
@@ -442,20 +467,33 @@ void install_all(py::handle cls) {
         return py::cpp_function(function, py::name("eval_script"), py::is_method(cls), py::arg("script_sha"),
                                 py::arg("script_content"), py::arg("keys"), py::arg("args"), py::arg("key_prefix"));
     };
-    install<eval_sha_front>(cls, sha_twin(&eval_sha_twin<false>), sha_twin(&eval_sha_twin<true>));
-    install<eval_script_front>(cls, script_twin(&eval_script_twin<false>), script_twin(&eval_script_twin<true>));
+    auto fronts = std::make_unique<Fronts>();
+    install<eval_sha_front>(cls, sha_twin(&eval_sha_twin<false>), sha_twin(&eval_sha_twin<true>),
+                            fronts->of[eval_sha_front.index]);
+    install<eval_script_front>(cls, script_twin(&eval_script_twin<false>), script_twin(&eval_script_twin<true>),
+                               fronts->of[eval_script_front.index]);
+    g_fronts.set(std::move(fronts));
 }
 
 }  // namespace fast_call
 
 }  // namespace
 
-PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
+// Every Python object the module keeps is its interpreter's own, so any
+// interpreter may import it, as long as it shares the main interpreter's lock
+// (a legacy sub-interpreter, as embedding servers make): that lock guards the
+// module's process-wide bookkeeping.
+PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::shared_gil()) {
     m.doc() = kModuleDoc;
     add_failure_classes(m);
     py::register_local_exception_translator(translate_engine_failure);
-    g_main_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
-                        std::memory_order_relaxed);
+    if (in_main_interpreter()) {
+        // A sub-interpreter's "main thread" is the thread that made it; only
+        // the main interpreter's runs signal handlers.
+        g_main_thread.store(
+            py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
+            std::memory_order_relaxed);
+    }
     static const bool tracks_forks = pthread_atfork(nullptr, nullptr, main_thread_forked) == 0;
     (void)tracks_forks;
 
@@ -492,5 +530,7 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::not_supported()) {
             [](Self self, const py::object&, const py::object&, const py::object&) { (*self.client)->close(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only());
     fast_call::install_all(cls);
+    g_client_class.set(std::make_unique<BoundClass>(
+        BoundClass{cls, py::detail::get_type_info(typeid(velk_py::Client))}));
     add_async_client(m);
 }
