@@ -130,9 +130,19 @@ PyObject* wake_up_call(PyObject* self, PyObject*, PyObject*) {
     return result;
 }
 
+// What asyncio shows of a handle in debug mode: the callback and its future.
+PyObject* wake_up_repr(PyObject* self) {
+    auto* wake = reinterpret_cast<WakeUpObject*>(self);
+    if (wake->callback == nullptr) {
+        return PyUnicode_FromString("<_WakeUp, run>");
+    }
+    return PyUnicode_FromFormat("%R(%R)", wake->callback, wake->future);
+}
+
 PyTypeObject* new_wake_up_type() {
     static PyType_Slot slots[] = {
         {Py_tp_call, reinterpret_cast<void*>(wake_up_call)},
+        {Py_tp_repr, reinterpret_cast<void*>(wake_up_repr)},
         {Py_tp_traverse, reinterpret_cast<void*>(wake_up_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(wake_up_clear)},
         {Py_tp_dealloc, reinterpret_cast<void*>(wake_up_dealloc)},

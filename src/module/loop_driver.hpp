@@ -3,10 +3,11 @@
 //
 // The default loop's methods are Python code, and a signal handler can raise
 // (KeyboardInterrupt) at any point inside one, before or after it took
-// effect. The engine cannot unwind through its own state, so no loop call
-// throws here: a call that raised is made again (each is harmless twice),
-// and its error is held until control is back in Python - the end of the
-// loop callback, or of the call being started - and raised there.
+// effect. The engine cannot unwind through its own state, so none of the
+// engine's loop calls throws here: a call that raised is made again (each is
+// harmless twice), and its error is held until control is back in Python -
+// the end of the loop callback, or of the call being started - and raised
+// there.
 #pragma once
 
 #include <cstdint>
