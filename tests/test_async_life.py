@@ -106,11 +106,12 @@ def test_interrupts_while_replies_are_handed_over_reach_the_caller_and_every_tas
 
 # Two connections to a server that never answers, four calls written on them,
 # then the client goes while they wait: dropped on a running loop whose
-# remove_reader raises, dropped after its loop was closed, or left to
-# interpreter exit without close(). There, the client lives in the
-# application's module, which the loop keeps to the end: teardown wipes
-# modules in the reverse order of their import, so asyncio's (and selectors')
-# are wiped first, and the loop's own remove_reader then fails.
+# remove_reader raises (an error of the loop's, or an interrupt met inside
+# it), dropped after its loop was closed, or left to interpreter exit without
+# close(). There, the client lives in the application's module, which the
+# loop keeps to the end: teardown wipes modules in the reverse order of their
+# import, so asyncio's (and selectors') are wiped first, and the loop's own
+# remove_reader then fails.
 DROPPED = """
     import sys, types
     app = types.ModuleType("app")  # imported before asyncio
@@ -126,11 +127,11 @@ DROPPED = """
         base = asyncio.SelectorEventLoop
 
     class Loop(base):
-        refusing = False
+        refusal = None
 
         def remove_reader(self, fd):
-            if self.refusing:
-                raise RuntimeError("remove_reader refused")
+            if self.refusal is not None:
+                raise self.refusal("remove_reader refused")
             return super().remove_reader(fd)
 
     def sockets():
@@ -155,14 +156,19 @@ DROPPED = """
 
     loop.run_until_complete(start())
     ours = sockets() - before
-    if {case!r} == "remove_reader raises":
-        loop.refusing = True
+    interrupted = False
+    if {case!r} in ("remove_reader raises", "remove_reader interrupted"):
+        loop.refusal = RuntimeError if {case!r} == "remove_reader raises" else KeyboardInterrupt
 
         async def drop():
             del app.client
-            return await asyncio.wait_for(asyncio.gather(*app.calls, return_exceptions=True), 10)
 
-        outcomes = [type(outcome).__name__ for outcome in loop.run_until_complete(drop())]
+        try:
+            loop.run_until_complete(drop())
+        except KeyboardInterrupt:
+            interrupted = True
+        waited = asyncio.wait_for(asyncio.gather(*app.calls, return_exceptions=True), 10)
+        outcomes = [type(outcome).__name__ for outcome in loop.run_until_complete(waited)]
     elif {case!r} == "loop closed":
         loop.close()
         del app.client
@@ -170,7 +176,8 @@ DROPPED = """
     else:
         loop.app = app
         outcomes = None
-    print(json.dumps({{"ours": len(ours), "open": len(ours & sockets()), "outcomes": outcomes}}))
+    print(json.dumps({{"ours": len(ours), "open": len(ours & sockets()), "outcomes": outcomes,
+                      "interrupted": interrupted}}))
 """
 
 WITH_UVLOOP = pytest.mark.skipif(uvloop is None, reason="uvloop does not import")
@@ -179,6 +186,9 @@ WITH_UVLOOP = pytest.mark.skipif(uvloop is None, reason="uvloop does not import"
 @pytest.mark.parametrize("case, kind", [
     pytest.param("remove_reader raises", "asyncio", id="remove_reader-raises-asyncio"),
     pytest.param("remove_reader raises", "uvloop", id="remove_reader-raises-uvloop", marks=WITH_UVLOOP),
+    # uvloop stays marked as running once an interrupt is raised from its
+    # callbacks, and cannot be run again.
+    pytest.param("remove_reader interrupted", "asyncio", id="remove_reader-interrupted-asyncio"),
     pytest.param("loop closed", "asyncio", id="loop-closed-asyncio"),
     pytest.param("loop closed", "uvloop", id="loop-closed-uvloop", marks=WITH_UVLOOP),
     # uvloop's compiled methods still work while the interpreter tears down.
@@ -199,4 +209,7 @@ def test_client_dropped_with_calls_in_flight_goes_quietly(fake_redis, tmp_path, 
     assert outcome["open"] == 0, "the client's sockets are still open"
     # Written whole, the calls may have run: each fails so, and wakes its awaiter.
     assert outcome["outcomes"] == ["NetworkError"] * 4
+    # The loop's own error is dropped with the client; an interrupt is raised
+    # once Python runs code again.
+    assert outcome["interrupted"] == (case == "remove_reader interrupted")
     assert stderr == ""

@@ -1,5 +1,6 @@
 #include "module/async_client.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -90,6 +91,7 @@ using Keys = std::vector<std::string>;
 // something else).
 struct WakeUpObject {
     PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* callback;  // null once run
     PyObject* future;
 };
@@ -117,7 +119,7 @@ void wake_up_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* wake_up_call(PyObject* self, PyObject*, PyObject*) {
+PyObject* wake_up_call(PyObject* self, PyObject* const*, std::size_t, PyObject*) {
     auto* wake = reinterpret_cast<WakeUpObject*>(self);
     PyObject* callback = std::exchange(wake->callback, nullptr);
     if (callback == nullptr) {
@@ -140,8 +142,13 @@ PyObject* wake_up_repr(PyObject* self) {
 }
 
 PyTypeObject* new_wake_up_type() {
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(WakeUpObject, vectorcall), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
     static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(wake_up_call)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_members, members},
         {Py_tp_repr, reinterpret_cast<void*>(wake_up_repr)},
         {Py_tp_traverse, reinterpret_cast<void*>(wake_up_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(wake_up_clear)},
@@ -149,7 +156,9 @@ PyTypeObject* new_wake_up_type() {
         {0, nullptr},
     };
     static PyType_Spec spec = {"_velk_core._WakeUp", sizeof(WakeUpObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
@@ -287,11 +296,16 @@ private:
             return nullptr;
         }
         // A list of our own: the future's may change as callbacks are removed.
-        PyObject* callbacks = PyList_GetSlice(listed, 0, PY_SSIZE_T_MAX);
-        Py_DECREF(listed);
-        if (callbacks == nullptr) {
-            driver_.hold_error();
-            return nullptr;
+        // asyncio's C Future mostly makes one for the caller, and then only we
+        // hold it.
+        PyObject* callbacks = listed;
+        if (Py_REFCNT(listed) != 1) {
+            callbacks = PyList_GetSlice(listed, 0, PY_SSIZE_T_MAX);
+            Py_DECREF(listed);
+            if (callbacks == nullptr) {
+                driver_.hold_error();
+                return nullptr;
+            }
         }
         Py_ssize_t taken = 0;
         for (; taken < PyList_GET_SIZE(callbacks); ++taken) {
@@ -319,6 +333,7 @@ private:
             driver_.hold_error();
             return;
         }
+        wake->vectorcall = wake_up_call;
         wake->callback = Py_NewRef(callback);
         wake->future = Py_NewRef(future_.ptr());
         PyObject_GC_Track(wake);

@@ -16,6 +16,20 @@ constexpr int kLoopCallAttempts = 8;
 // An interrupt (KeyboardInterrupt, SystemExit), as opposed to an Exception.
 bool is_interrupt(PyObject* error) noexcept { return PyErr_GivenExceptionMatches(error, PyExc_Exception) == 0; }
 
+// Whether `error` is `chain` or one of its contexts (looked for a long way
+// back, not without end: a chain may have been made into a loop).
+bool in_context_chain(PyObject* chain, PyObject* error) noexcept {
+    for (int depth = 0; chain != nullptr && depth < 100; ++depth) {
+        if (chain == error) {
+            return true;
+        }
+        PyObject* context = PyException_GetContext(chain);
+        Py_XDECREF(context);  // kept alive by `chain`
+        chain = context;
+    }
+    return false;
+}
+
 // A pending call: raises `error` where the interpreter next checks for
 // signals, as the signal handler that raised it would have.
 int raise_pending(void* error) noexcept {
@@ -90,7 +104,7 @@ void AsyncioDriver::hold_error() noexcept {
     }
     if (held_ == nullptr) {
         held_ = error;
-    } else if (is_interrupt(error)) {
+    } else if (is_interrupt(error) && !in_context_chain(held_, error)) {
         PyException_SetContext(error, held_);  // as Python chains one raised while another is handled
         held_ = error;
     } else {
