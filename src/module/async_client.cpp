@@ -1,5 +1,6 @@
 #include "module/async_client.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,11 +82,93 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-// Names of the Future methods a call uses, interned once.
+// Runs `callback(future)` when called, the first time only: the wake-up of
+// one of a future's callbacks, scheduled with loop.call_soon. A call_soon that
+// raised may or may not have scheduled it, so it is scheduled again, and the
+// second run must do nothing (a task woken twice would step while it awaits
+// something else).
+struct WakeUpObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* callback;  // null once run
+    PyObject* future;
+};
+
+int wake_up_clear(PyObject* self) {
+    auto* wake = reinterpret_cast<WakeUpObject*>(self);
+    Py_CLEAR(wake->callback);
+    Py_CLEAR(wake->future);
+    return 0;
+}
+
+int wake_up_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* wake = reinterpret_cast<WakeUpObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(wake->callback);
+    Py_VISIT(wake->future);
+    return 0;
+}
+
+void wake_up_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    wake_up_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* wake_up_call(PyObject* self, PyObject* const*, std::size_t, PyObject*) {
+    auto* wake = reinterpret_cast<WakeUpObject*>(self);
+    PyObject* callback = std::exchange(wake->callback, nullptr);
+    if (callback == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyObject* future = std::exchange(wake->future, nullptr);
+    PyObject* result = PyObject_CallOneArg(callback, future);
+    Py_DECREF(callback);
+    Py_DECREF(future);
+    return result;
+}
+
+// What asyncio shows of a handle in debug mode: the callback and its future.
+PyObject* wake_up_repr(PyObject* self) {
+    auto* wake = reinterpret_cast<WakeUpObject*>(self);
+    if (wake->callback == nullptr) {
+        return PyUnicode_FromString("<_WakeUp, run>");
+    }
+    return PyUnicode_FromFormat("%R(%R)", wake->callback, wake->future);
+}
+
+PyTypeObject* new_wake_up_type() {
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(WakeUpObject, vectorcall), Py_READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_members, members},
+        {Py_tp_repr, reinterpret_cast<void*>(wake_up_repr)},
+        {Py_tp_traverse, reinterpret_cast<void*>(wake_up_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(wake_up_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(wake_up_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"_velk_core._WakeUp", sizeof(WakeUpObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// Names of the Future methods a call uses, interned once, and the type of
+// its wake-ups.
 struct FutureMethods {
     PyObject* done = PyUnicode_InternFromString("done");
     PyObject* set_result = PyUnicode_InternFromString("set_result");
     PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+    PyObject* callbacks = PyUnicode_InternFromString("_callbacks");
+    PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
+    PyTypeObject* wake_up = new_wake_up_type();
 };
 // One interpreter's names, released with it.
 struct InterpreterFutureMethods : FutureMethods {
@@ -108,11 +191,13 @@ const FutureMethods& future_methods() {
 }
 
 // A call's outcome, delivered to its asyncio future; one whose task was
-// cancelled is dropped.
+// cancelled is dropped. Python errors met on the way are the driver's to
+// raise, once control is back in Python.
 class FutureCall final : public velk::AsyncCall {
 public:
     // `text_result`: a text outcome is the call's str result (else None).
-    FutureCall(py::object future, bool text_result) : future_(std::move(future)), text_result_(text_result) {}
+    FutureCall(py::object future, bool text_result, AsyncioDriver& driver)
+        : future_(std::move(future)), text_result_(text_result), driver_(driver) {}
 
     bool abandoned() const noexcept override { return done(); }
     void succeed(std::vector<std::int64_t> values) noexcept override {
@@ -141,7 +226,7 @@ private:
     bool done() const noexcept {
         PyObject* result = PyObject_CallMethodNoArgs(future_.ptr(), future_methods().done);
         if (result == nullptr) {
-            PyErr_Clear();
+            driver_.hold_error();
             return true;
         }
         const bool is_done = result == Py_True;
@@ -181,17 +266,97 @@ private:
         Py_XDECREF(traceback);
     }
 
+    // Completes the future with `method(argument)` and wakes whoever awaits
+    // it. Left to itself, the future would schedule its callbacks with
+    // loop.call_soon, Python code on the default loop that a signal handler
+    // can interrupt before or after it scheduled one; asyncio then drops the
+    // callbacks left, and the awaiting task never wakes. So they come off the
+    // future first (completing a future with none runs no Python code), and
+    // each is scheduled here, once for sure.
     void set(PyObject* method, PyObject* argument) noexcept {
+        PyObject* callbacks = take_callbacks();
         PyObject* result = PyObject_CallMethodOneArg(future_.ptr(), method, argument);
         if (result == nullptr) {
-            PyErr_Clear();  // cancelled meanwhile: nobody waits
+            driver_.hold_error();
         } else {
             Py_DECREF(result);
         }
+        if (callbacks != nullptr) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(callbacks); ++i) {
+                PyObject* entry = PyList_GET_ITEM(callbacks, i);
+                wake(PyTuple_GET_ITEM(entry, 0), PyTuple_GET_ITEM(entry, 1));
+            }
+            Py_DECREF(callbacks);
+        }
+    }
+
+    // The future's (callback, context) pairs, taken off it; null when it has
+    // none, or when they cannot be read (a future of another kind keeps them
+    // and schedules them itself).
+    PyObject* take_callbacks() noexcept {
+        const FutureMethods& names = future_methods();
+        PyObject* listed = PyObject_GetAttr(future_.ptr(), names.callbacks);
+        if (listed == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();  // not asyncio's Future
+            } else {
+                driver_.hold_error();
+            }
+            return nullptr;
+        }
+        if (!PyList_Check(listed) || PyList_GET_SIZE(listed) == 0) {
+            Py_DECREF(listed);  // None: nobody waits yet
+            return nullptr;
+        }
+        // A list of our own: the future's may change as callbacks are removed.
+        // asyncio's C Future mostly makes one for the caller, and then only we
+        // hold it.
+        PyObject* callbacks = listed;
+        if (Py_REFCNT(listed) != 1) {
+            callbacks = PyList_GetSlice(listed, 0, PY_SSIZE_T_MAX);
+            Py_DECREF(listed);
+            if (callbacks == nullptr) {
+                driver_.hold_error();
+                return nullptr;
+            }
+        }
+        Py_ssize_t taken = 0;
+        for (; taken < PyList_GET_SIZE(callbacks); ++taken) {
+            PyObject* entry = PyList_GET_ITEM(callbacks, taken);
+            if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) {
+                break;
+            }
+            PyObject* removed =
+                PyObject_CallMethodOneArg(future_.ptr(), names.remove_done_callback, PyTuple_GET_ITEM(entry, 0));
+            if (removed == nullptr) {
+                driver_.hold_error();
+                break;
+            }
+            Py_DECREF(removed);
+        }
+        if (taken < PyList_GET_SIZE(callbacks) && PyList_SetSlice(callbacks, taken, PY_SSIZE_T_MAX, nullptr) != 0) {
+            driver_.hold_error();
+        }
+        return callbacks;
+    }
+
+    void wake(PyObject* callback, PyObject* context) noexcept {
+        auto* wake = PyObject_GC_New(WakeUpObject, future_methods().wake_up);
+        if (wake == nullptr) {
+            driver_.hold_error();
+            return;
+        }
+        wake->vectorcall = wake_up_call;
+        wake->callback = Py_NewRef(callback);
+        wake->future = Py_NewRef(future_.ptr());
+        PyObject_GC_Track(wake);
+        driver_.call_soon(reinterpret_cast<PyObject*>(wake), context);
+        Py_DECREF(wake);
     }
 
     const py::object future_;
     const bool text_result_;
+    AsyncioDriver& driver_;
 };
 
 // Starts one call: its future, bound to the running loop, is what the
@@ -200,7 +365,8 @@ template <typename Start>
 py::object start(AsyncSelf self, bool text_result, Start&& start_call) {
     self->enter_loop();
     py::object future = self->driver->new_future();
-    start_call(std::make_unique<FutureCall>(future, text_result));
+    start_call(std::make_unique<FutureCall>(future, text_result, *self->driver));
+    self->driver->raise_held();  // met while the call was handed to the loop
     return future;
 }
 
