@@ -179,6 +179,9 @@ struct InterpreterFutureMethods : FutureMethods {
         Py_XDECREF(done);
         Py_XDECREF(set_result);
         Py_XDECREF(set_exception);
+        Py_XDECREF(callbacks);
+        Py_XDECREF(remove_done_callback);
+        Py_XDECREF(reinterpret_cast<PyObject*>(wake_up));
     }
 };
 PerInterpreter<InterpreterFutureMethods> g_future_methods;
