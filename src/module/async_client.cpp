@@ -344,17 +344,17 @@ private:
     }
 
     void wake(PyObject* callback, PyObject* context) noexcept {
-        auto* wake = PyObject_GC_New(WakeUpObject, future_methods().wake_up);
-        if (wake == nullptr) {
+        auto* wake_up = PyObject_GC_New(WakeUpObject, future_methods().wake_up);
+        if (wake_up == nullptr) {
             driver_.hold_error();
             return;
         }
-        wake->vectorcall = wake_up_call;
-        wake->callback = Py_NewRef(callback);
-        wake->future = Py_NewRef(future_.ptr());
-        PyObject_GC_Track(wake);
-        driver_.call_soon(reinterpret_cast<PyObject*>(wake), context);
-        Py_DECREF(wake);
+        wake_up->vectorcall = wake_up_call;
+        wake_up->callback = Py_NewRef(callback);
+        wake_up->future = Py_NewRef(future_.ptr());
+        PyObject_GC_Track(wake_up);
+        driver_.call_soon(reinterpret_cast<PyObject*>(wake_up), context);
+        Py_DECREF(wake_up);
     }
 
     const py::object future_;
