@@ -27,7 +27,9 @@ namespace velk {
 
 class AsyncConnection;
 
-// What the engine asks of the event loop.
+// What the engine asks of the event loop. watch() and cancel() never throw:
+// the engine's destructors call them, and a loop that refuses (closed, or
+// torn down at interpreter exit) is the driver's to deal with.
 class LoopDriver {
 public:
     virtual ~LoopDriver() = default;
