@@ -76,7 +76,7 @@ async def cancel_behind_another_call(server, client):
     pytest.param((), cancel_behind_another_call, id="behind-another-call"),
 ])
 def test_call_cancelled_before_it_was_written_never_runs(tmp_path, log_file, server_args, cancel):
-    server = RedisServer(tmp_path, "--enable-debug-command", "yes", *server_args)
+    server = RedisServer(tmp_path, *server_args)
     if cancel is cancel_during_back_off:
         server.port = free_port()
     else:
