@@ -1,6 +1,8 @@
 # Shared helpers for the project's scripts; sourced, not run.
 
-VELK_PYTHONS="3.12 3.13"
+# Every supported interpreter; a script may narrow it (the sid chroot runs 3.14 and 3.15).
+VELK_PYTHONS=${VELK_PYTHONS:-"3.12 3.13 3.14 3.15"}
+VELK_SUPPORTED_PYTHONS="3.12 3.13 3.14 3.15"
 VELK_ROOT=$(pwd)
 VELK_DEBS="g++ pkg-config libhiredis-dev libspdlog-dev libssl-dev redis-server"
 
@@ -140,4 +142,53 @@ bench_engine() {
   pip_quiet "$VELK_BENCH_VENV/bin/python" install --force-reinstall --no-deps \
     -C "build-dir=$build_dir" "$@" "$source_dir"
   export VELK_BENCH_ENGINE
+}
+
+# Staged headers of interpreters that cannot run here: build/headers/pythonX.Y,
+# each a copy of an include directory with the architecture's pyconfig.h in
+# place of Debian's multiarch dispatcher.
+headers_root() { echo "$VELK_ROOT/build/headers"; }
+
+# stage_python_headers MINOR INCLUDE_DIR [TRIPLET]: copies the headers of one
+# interpreter (pyenv's include/pythonX.Y, or Debian's /usr/include/pythonX.Y
+# whose pyconfig.h includes <TRIPLET/pythonX.Y/pyconfig.h> from beside it).
+stage_python_headers() {
+  local minor=$1 include=$2 triplet=${3:-x86_64-linux-gnu} dest
+  dest="$(headers_root)/$triplet/python$minor"
+  rm -rf "$dest"
+  mkdir -p "$(dirname "$dest")"
+  cp -rL "$include" "$dest"
+  local arch_config
+  arch_config="$(dirname "$include")/$triplet/python$minor/pyconfig.h"
+  if [ -f "$arch_config" ]; then cp "$arch_config" "$dest/pyconfig.h"; fi
+}
+
+# Path of the staged headers of one interpreter, if any.
+staged_headers() {
+  local dir
+  dir="$(headers_root)/${2:-x86_64-linux-gnu}/python$1"
+  [ -f "$dir/Python.h" ] && echo "$dir"
+}
+
+# foreign_build MINOR HEADERS BUILD_PYTHON: builds the module for Python MINOR
+# from its headers alone, with cmake and the pybind11 of BUILD_PYTHON's
+# environment, into build/foreign/MINOR; prints the module's path. The
+# extension suffix is BUILD_PYTHON's with the version replaced.
+foreign_build() {
+  local minor=$1 headers=$2 build_python=$3 suffix dir pybind11_dir
+  suffix=$("$build_python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+  suffix=$(echo "$suffix" | sed -E "s/cpython-[0-9]+-/cpython-${minor/./}-/")
+  pybind11_dir=$("$build_python" -m pybind11 --cmakedir)
+  local cmake
+  cmake="$(dirname "$build_python")/cmake"
+  [ -x "$cmake" ] || pip_quiet "$build_python" install cmake
+  dir="$VELK_ROOT/build/foreign/$minor"
+  mkdir -p "$dir"
+  log "building _velk_core for Python $minor from its headers ($headers)"
+  "$cmake" -S "$VELK_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR="$pybind11_dir" \
+    -DVELK_PYTHON_INCLUDE_DIR="$headers" -DVELK_PYTHON_EXT_SUFFIX="$suffix" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log" >&2; return 1; }
+  "$cmake" --build "$dir" --target _velk_core -j "$(nproc)" >"$dir.build.log" 2>&1 \
+    || { tail -n 40 "$dir.build.log" >&2; return 1; }
+  echo "$dir/_velk_core$suffix"
 }

@@ -304,7 +304,7 @@ void RawArgs::append(PyObject* value, Py_ssize_t index) {
         return;
     }
     if (PyByteArray_Check(value)) {
-        bytes_.append(PyByteArray_AS_STRING(value), static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
+        bytes_.append(PyByteArray_AsString(value), static_cast<std::size_t>(PyByteArray_Size(value)));
         return;
     }
     if (PyIndex_Check(value)) {

@@ -14,9 +14,14 @@
 
 // The import check can only refuse a mismatched interpreter if the loader gets
 // as far as calling the module entry. These interpreter functions exist in only
-// one of the supported versions; referenced weakly, a missing one no longer
+// some of the supported versions; referenced weakly, a missing one no longer
 // stops the library from loading, and nothing calls them before the check.
+// Each is named only for the versions that declare it as an exported function
+// (3.14 made _PyThreadState_UncheckedGet an inline one, which cannot be weak).
+#include <patchlevel.h>
+#if PY_VERSION_HEX < 0x030E0000
 #pragma weak _PyThreadState_UncheckedGet
+#endif
 #pragma weak PyThreadState_GetUnchecked
 #pragma weak PyObject_ClearManagedDict
 #pragma weak PyObject_VisitManagedDict
@@ -270,7 +275,7 @@ struct type_caster<velk_py::Text> {
             return true;
         }
         if (PyByteArray_Check(object)) {
-            value.copy(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+            value.copy(PyByteArray_AsString(object), static_cast<std::size_t>(PyByteArray_Size(object)));
             return true;
         }
         return false;

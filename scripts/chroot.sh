@@ -1,0 +1,89 @@
+# Debian chroots for the project's own builds and tests; sourced after lib.sh,
+# not run. A chroot is a minbase debootstrap from the same Debian mirror as this
+# machine, kept in its directory and reused by later runs (--fresh in the
+# calling script makes it anew). Needs root.
+
+chroot_dir=""
+chroot_mounted=()
+
+chroot_cleanup() {
+  local i
+  for ((i = ${#chroot_mounted[@]} - 1; i >= 0; i--)); do umount -l "${chroot_mounted[$i]}" 2>/dev/null || true; done
+  chroot_mounted=()
+}
+
+chroot_mirror() {
+  # The first archive this machine's apt uses (deb822 or one-line form).
+  local uri
+  uri=$(grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}' | grep -v security | head -n 1)
+  [ -n "$uri" ] || uri=$(grep -hs '^deb ' /etc/apt/sources.list | awk '{print $2}' | head -n 1)
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+chroot_mount() {  # chroot_mount TYPE-OR-BIND SOURCE TARGET
+  mkdir -p "$3"
+  if [ "$1" = bind ]; then mount --bind "$2" "$3"; else mount -t "$1" "$2" "$3"; fi
+  chroot_mounted+=("$3")
+}
+
+# Runs a command in the chroot with a clean environment.
+run_in() {
+  chroot "$chroot_dir" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 PIP_CERT=/etc/ssl/certs/ca-certificates.crt REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
+    DEBIAN_FRONTEND=noninteractive CI="${CI:-}" PYTHONUNBUFFERED="${PYTHONUNBUFFERED:-}" "$@"
+}
+
+# chroot_prepare DIR SUITE FRESH PACKAGES...: makes (or reuses) the chroot,
+# mounts what it needs of this machine (unmounted on exit) and installs the
+# packages. Sets chroot_dir.
+chroot_prepare() {
+  local suite=$2 fresh=$3
+  chroot_dir=$1
+  shift 3
+  [ "$(id -u)" = 0 ] || { echo "$(basename "$0") needs root (debootstrap, chroot, mount)" >&2; exit 1; }
+  trap chroot_cleanup EXIT
+  if [ "$fresh" = 1 ] || [ ! -e "$chroot_dir/.velk-bootstrapped" ]; then
+    command -v debootstrap >/dev/null || VELK_DEBS=debootstrap install_debian_packages
+    rm -rf "$chroot_dir"
+    mkdir -p "$(dirname "$chroot_dir")"
+    log "debootstrap $suite into $chroot_dir from $(chroot_mirror)"
+    debootstrap --variant=minbase "$suite" "$chroot_dir" "$(chroot_mirror)" >"$chroot_dir.debootstrap.log" 2>&1 \
+      || { tail -n 30 "$chroot_dir.debootstrap.log" >&2; exit 1; }
+    # Services are never started by package installs inside the chroot.
+    printf '#!/bin/sh\nexit 101\n' >"$chroot_dir/usr/sbin/policy-rc.d"
+    chmod +x "$chroot_dir/usr/sbin/policy-rc.d"
+    # A frozen archive snapshot keeps its Release file past its expiry date.
+    echo 'Acquire::Check-Valid-Until "false";' >"$chroot_dir/etc/apt/apt.conf.d/99velk-snapshot"
+    touch "$chroot_dir/.velk-bootstrapped"
+  fi
+
+  # What the chroot needs of this machine: name resolution and its CA bundle
+  # (pip reaches PyPI through this network's proxy, which presents it).
+  cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+  mkdir -p "$chroot_dir/etc/ssl/certs"
+  chroot_mount proc proc "$chroot_dir/proc"
+  chroot_mount bind /dev "$chroot_dir/dev"
+  chroot_mount bind /dev/pts "$chroot_dir/dev/pts"
+  chroot_mount sysfs sysfs "$chroot_dir/sys"
+
+  if [ ! -e "$chroot_dir/.velk-ready" ] || ! run_in dpkg-query -W "$@" >/dev/null 2>&1; then
+    log "installing $suite packages in the chroot"
+    run_in apt-get update -q </dev/null
+    run_in apt-get install -y -q --no-install-recommends "$@" </dev/null
+    touch "$chroot_dir/.velk-ready"
+  fi
+  cp /etc/ssl/certs/ca-certificates.crt "$chroot_dir/etc/ssl/certs/ca-certificates.crt"
+}
+
+# chroot_copy_project INSIDE: copies the project's tracked and untracked (not
+# ignored) files to INSIDE in the chroot; the host's tree is not touched. The
+# chroot's venvs are kept between runs, so only the module is rebuilt.
+chroot_copy_project() {
+  local inside=$1
+  log "copying the project into $chroot_dir$inside"
+  rm -rf "${chroot_dir:?}$inside"
+  mkdir -p "$chroot_dir$inside"
+  git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$chroot_dir$inside"
+  mkdir -p "$chroot_dir/var/cache/velk-venv"
+  ln -s /var/cache/velk-venv "$chroot_dir$inside/.venv"
+}
