@@ -6,6 +6,12 @@
 chroot_dir=""
 chroot_mounted=()
 
+# Debian unstable: CPython 3.14 and 3.15, hiredis 1.2 with SSL, spdlog 1.15 on
+# fmt 11, Redis 8 and Valkey 9 (scripts/test-sid.sh, scripts/wheels.sh).
+VELK_SID_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv g++ pkg-config
+  libhiredis-dev libspdlog-dev libssl-dev redis-server valkey-server ca-certificates openssl git"
+VELK_SID_DIR=${VELK_SID_DIR:-/var/tmp/velk-chroots/sid}
+
 chroot_cleanup() {
   local i
   for ((i = ${#chroot_mounted[@]} - 1; i >= 0; i--)); do umount -l "${chroot_mounted[$i]}" 2>/dev/null || true; done
@@ -34,14 +40,13 @@ run_in() {
 }
 
 # chroot_prepare DIR SUITE FRESH PACKAGES...: makes (or reuses) the chroot,
-# mounts what it needs of this machine (unmounted on exit) and installs the
-# packages. Sets chroot_dir.
+# mounts what it needs of this machine (the caller's exit runs chroot_cleanup)
+# and installs the packages. Sets chroot_dir.
 chroot_prepare() {
   local suite=$2 fresh=$3
   chroot_dir=$1
   shift 3
   [ "$(id -u)" = 0 ] || { echo "$(basename "$0") needs root (debootstrap, chroot, mount)" >&2; exit 1; }
-  trap chroot_cleanup EXIT
   if [ "$fresh" = 1 ] || [ ! -e "$chroot_dir/.velk-bootstrapped" ]; then
     command -v debootstrap >/dev/null || VELK_DEBS=debootstrap install_debian_packages
     rm -rf "$chroot_dir"

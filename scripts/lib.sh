@@ -55,7 +55,7 @@ available_pythons() {
     if find_python "$minor" >/dev/null; then
       found+=("$minor")
     else
-      log "Python $minor not found (pyenv or /usr/bin): skipping it"
+      log "Python $minor not found here (pyenv or /usr/bin)"
     fi
   done
   [ ${#found[@]} -gt 0 ] || { echo "no supported Python ($VELK_PYTHONS) found" >&2; return 1; }
@@ -191,4 +191,16 @@ foreign_build() {
   "$cmake" --build "$dir" --target _velk_core -j "$(nproc)" >"$dir.build.log" 2>&1 \
     || { tail -n 40 "$dir.build.log" >&2; return 1; }
   echo "$dir/_velk_core$suffix"
+}
+
+# foreign_headers MINOR: prints the staged headers of Python MINOR, staging
+# them first from the sid chroot (VELK_SID_DIR, made by scripts/test-sid.sh)
+# when that has them; fails when neither has.
+foreign_headers() {
+  local minor=$1 sid_include
+  sid_include="${VELK_SID_DIR:-/var/tmp/velk-chroots/sid}/usr/include/python$minor"
+  if ! staged_headers "$minor" >/dev/null && [ -f "$sid_include/Python.h" ]; then
+    stage_python_headers "$minor" "$sid_include"
+  fi
+  staged_headers "$minor"
 }

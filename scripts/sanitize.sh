@@ -165,7 +165,7 @@ status=0
 for section in "${sections[@]}"; do
   case $section in
     python)
-      for minor in $VELK_PYTHONS; do
+      for minor in $(available_pythons); do
         run_python_section "$minor" || status=1
       done
       ;;

@@ -5,7 +5,7 @@
 # warm-up, when the number of open file descriptors changes, or on a wrong
 # result. Arguments go to bench/soak.py, for example:
 #   bash scripts/soak.sh --calls 20000         # short version (CI)
-# SOAK_PYTHONS="3.13" limits the interpreters (default: all supported).
+# SOAK_PYTHONS="3.13" limits the interpreters (default: every supported one found here).
 # Needs the venvs that scripts/test.sh sets up; installs nothing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ source scripts/lib.sh
 
 passed=0
 failed=0
-for minor in ${SOAK_PYTHONS:-$VELK_PYTHONS}; do
+for minor in ${SOAK_PYTHONS:-$(available_pythons)}; do
   python="$(venv_dir "$minor")/bin/python"
   if [ ! -x "$python" ]; then
     echo "no venv for Python $minor: run scripts/test.sh first" >&2

@@ -20,6 +20,7 @@ inside=/velk
 fresh=0
 if [ "${1:-}" = --fresh ]; then fresh=1; shift; fi
 
+trap chroot_cleanup EXIT
 # shellcheck disable=SC2086
 chroot_prepare "${VELK_DEBIAN13_DIR:-/var/tmp/velk-chroots/trixie}" trixie $fresh $packages
 chroot_copy_project $inside

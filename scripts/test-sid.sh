@@ -13,14 +13,13 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 source scripts/chroot.sh
 
-packages="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv g++ pkg-config
-  libhiredis-dev libspdlog-dev libssl-dev redis-server valkey-server ca-certificates openssl git"
 inside=/velk
 fresh=0
 if [ "${1:-}" = --fresh ]; then fresh=1; shift; fi
 
+trap chroot_cleanup EXIT
 # shellcheck disable=SC2086
-chroot_prepare "${VELK_SID_DIR:-/var/tmp/velk-chroots/sid}" sid $fresh $packages
+chroot_prepare "$VELK_SID_DIR" sid $fresh $VELK_SID_PACKAGES
 chroot_copy_project $inside
 for minor in 3.12 3.13; do
   python=$(find_python "$minor") || { log "no Python $minor here: its build is not checked in sid"; continue; }

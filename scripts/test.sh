@@ -1,13 +1,31 @@
 #!/usr/bin/env bash
-# Runs every test under every supported interpreter found here (saying which
-# is missing), after setting up. Extra arguments go to pytest; the tests start
+# Runs every test under every supported interpreter (CPython 3.12 to 3.15),
+# after setting up: those found here (pyenv or /usr/bin) here, the others in
+# the Debian sid chroot of scripts/test-sid.sh. VELK_PYTHONS="3.12 3.13" runs
+# only the ones named, here. Extra arguments go to pytest; the tests start
 # the server binary named by VELK_REDIS_SERVER (default: redis-server).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+narrowed=${VELK_PYTHONS:-}
 source scripts/lib.sh
 set -e
 install_debian_packages
 pythons=$(available_pythons)
+
+# Every supported interpreter that is not here runs in the Debian sid chroot,
+# which has 3.14 and 3.15 (unless VELK_PYTHONS names the interpreters to run).
+# First, because the builds here then also get checked against those.
+sid_status=0
+missing=$(for minor in $VELK_SUPPORTED_PYTHONS; do case " $pythons " in *" $minor "*) ;; *) echo "$minor" ;; esac; done)
+if [ -z "$narrowed" ] && [ -n "$missing" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    log "Python $(echo $missing) not here: running them in the Debian sid chroot (scripts/test-sid.sh)"
+    bash scripts/test-sid.sh "$@" || sid_status=1
+  else
+    log "Python $(echo $missing) not here, and scripts/test-sid.sh needs root: they are not tested"
+    sid_status=1
+  fi
+fi
 builds=()
 for minor in $pythons; do
   make_venv "$minor"
@@ -19,13 +37,7 @@ done
 first_python="$(venv_dir "${pythons%% *}")/bin/python"
 for minor in $VELK_SUPPORTED_PYTHONS; do
   case " $pythons " in *" $minor "*) continue ;; esac
-  headers=$(staged_headers "$minor" || true)
-  sid_include="${VELK_SID_DIR:-/var/tmp/velk-chroots/sid}/usr/include/python$minor"
-  if [ -z "$headers" ] && [ -f "$sid_include/Python.h" ]; then
-    stage_python_headers "$minor" "$sid_include"
-    headers=$(staged_headers "$minor")
-  fi
-  if [ -z "$headers" ]; then
+  if ! headers=$(foreign_headers "$minor"); then
     log "no headers of Python $minor here: the import refusal of its build is not checked"
     continue
   fi
@@ -37,7 +49,7 @@ set +e
 export VELK_CORE_BUILDS
 VELK_CORE_BUILDS=$(IFS=:; echo "${builds[*]}")
 
-status=0
+status=$sid_status
 for minor in $pythons; do
   log "pytest under Python $minor"
   "$(venv_dir "$minor")/bin/python" -m pytest -q -p no:cacheprovider "$@" </dev/null
