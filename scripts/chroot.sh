@@ -9,7 +9,7 @@ chroot_mounted=()
 # Debian unstable: CPython 3.14 and 3.15, hiredis 1.2 with SSL, spdlog 1.15 on
 # fmt 11, Redis 8 and Valkey 9 (scripts/test-sid.sh, scripts/wheels.sh).
 VELK_SID_PACKAGES="python3.14 python3.14-dev python3.14-venv python3.15 python3.15-dev python3.15-venv g++ pkg-config
-  libhiredis-dev libspdlog-dev libssl-dev redis-server valkey-server ca-certificates openssl git"
+  make libhiredis-dev libspdlog-dev libssl-dev redis-server valkey-server ca-certificates openssl git"
 VELK_SID_DIR=${VELK_SID_DIR:-/var/tmp/velk-chroots/sid}
 
 chroot_cleanup() {
