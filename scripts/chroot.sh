@@ -39,6 +39,13 @@ run_in() {
     DEBIAN_FRONTEND=noninteractive CI="${CI:-}" PYTHONUNBUFFERED="${PYTHONUNBUFFERED:-}" "$@"
 }
 
+# True when every package named is installed in the chroot.
+chroot_has_packages() {
+  local states
+  states=$(run_in dpkg-query -W -f='${db:Status-Abbrev}\n' "$@" 2>/dev/null) || return 1
+  ! grep -qv '^ii' <<<"$states"
+}
+
 # chroot_prepare DIR SUITE FRESH PACKAGES...: makes (or reuses) the chroot,
 # mounts what it needs of this machine (the caller's exit runs chroot_cleanup)
 # and installs the packages. Sets chroot_dir.
@@ -71,7 +78,7 @@ chroot_prepare() {
   chroot_mount bind /dev/pts "$chroot_dir/dev/pts"
   chroot_mount sysfs sysfs "$chroot_dir/sys"
 
-  if [ ! -e "$chroot_dir/.velk-ready" ] || ! run_in dpkg-query -W "$@" >/dev/null 2>&1; then
+  if [ ! -e "$chroot_dir/.velk-ready" ] || ! chroot_has_packages "$@"; then
     log "installing $suite packages in the chroot"
     run_in apt-get update -q </dev/null
     run_in apt-get install -y -q --no-install-recommends "$@" </dev/null
