@@ -61,18 +61,6 @@ redis_server=${VELK_REDIS_SERVER:-$(command -v redis-server || echo /usr/bin/red
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null; rm -rf "$work"' EXIT
 
-smoke='
-import hashlib, sys, _velk_core
-client = _velk_core.RedisClient(port=int(sys.argv[1]), pool_size=2, log_file=sys.argv[2])
-assert client.ping() == "PONG"
-script = "return redis.call(\"INCRBY\", KEYS[1], ARGV[1])"
-key = sys.argv[3]  # a key of its own for each run
-sha = client.load_script(script)
-assert client.eval_sha(sha, [key], [5]) == [5]
-assert client.eval_script(hashlib.sha1(script.encode()).hexdigest(), script, [key], [2], key_prefix="p:") == [2]
-print("smoke run passed:", _velk_core.__file__)
-'
-
 status=0
 for minor in $pythons; do
   python=$(find_python "$minor")
@@ -84,7 +72,7 @@ for minor in $pythons; do
     "$python" -m venv "$venv"
     pip_quiet "$venv/bin/python" install --no-deps --no-index "${!kind}"
     log "Python $minor, $kind wheel, system hiredis/spdlog/fmt/libcrypto hidden"
-    if without_system_libraries "$venv/bin/python" -c "$smoke" "$server_port" "$work/smoke.log" "$minor-$kind" \
+    if without_system_libraries "$venv/bin/python" scripts/smoke_wheel.py "$server_port" "$work/smoke.log" "$minor-$kind" \
         >"$work/run.log" 2>&1; then
       outcome=passed
     else
