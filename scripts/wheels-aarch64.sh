@@ -217,7 +217,10 @@ for lib in hiredis spdlog fmt crypto; do
 done
 
 server_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-run_in redis-server --port "$server_port" --bind 127.0.0.1 --save "" --appendonly no --dir /tmp \
+# Started as the chroot command itself (not through a function, whose
+# background subshell would be what $! names), so that the kill on exit ends it.
+chroot_command
+"${chroot_argv[@]}" redis-server --port "$server_port" --bind 127.0.0.1 --save "" --appendonly no --dir /tmp \
   >"$work/redis.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 60); do
