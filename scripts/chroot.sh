@@ -32,11 +32,46 @@ chroot_mount() {  # chroot_mount TYPE-OR-BIND SOURCE TARGET
   chroot_mounted+=("$3")
 }
 
+# The command that runs its arguments in the chroot with a clean environment.
+chroot_command() {
+  chroot_argv=(chroot "$chroot_dir" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+    LANG=C.UTF-8 PIP_CERT=/etc/ssl/certs/ca-certificates.crt REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
+    DEBIAN_FRONTEND=noninteractive CI="${CI:-}" PYTHONUNBUFFERED="${PYTHONUNBUFFERED:-}")
+}
+
 # Runs a command in the chroot with a clean environment.
 run_in() {
-  chroot "$chroot_dir" env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 PIP_CERT=/etc/ssl/certs/ca-certificates.crt REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt \
-    DEBIAN_FRONTEND=noninteractive CI="${CI:-}" PYTHONUNBUFFERED="${PYTHONUNBUFFERED:-}" "$@"
+  chroot_command
+  "${chroot_argv[@]}" "$@"
+}
+
+# run_in_hiding FILE... -- COMMAND...: runs the command in the chroot like
+# run_in, in a private mount namespace where each FILE (a path inside the
+# chroot) is an empty file: /dev/null bound over it. Nothing outside sees it.
+run_in_hiding() {
+  local hide=()
+  while [ "$1" != -- ]; do hide+=("$chroot_dir$1"); shift; done
+  shift
+  chroot_command
+  unshare --mount --propagation private bash -c '
+    n=$1; shift
+    for ((i = 0; i < n; i++)); do mount --bind /dev/null "$1"; shift; done
+    exec "$@"' _ "${#hide[@]}" "${hide[@]}" "${chroot_argv[@]}" "$@"
+}
+
+# Lets this machine run the programs of a Debian architecture (arm64) through
+# qemu-user: its static emulators registered with binfmt_misc.
+chroot_enable_emulation() {
+  local arch=$1 qemu
+  case $arch in
+    arm64) qemu=aarch64 ;;
+    *) qemu=$arch ;;
+  esac
+  VELK_DEBS="qemu-user-static binfmt-support" install_debian_packages
+  [ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  [ -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ] || update-binfmts --enable "qemu-$qemu"
+  [ -e "/proc/sys/fs/binfmt_misc/qemu-$qemu" ] \
+    || { echo "binfmt_misc has no qemu-$qemu entry: $arch programs cannot run here" >&2; exit 1; }
 }
 
 # True when every package named is installed in the chroot.
@@ -48,19 +83,22 @@ chroot_has_packages() {
 
 # chroot_prepare DIR SUITE FRESH PACKAGES...: makes (or reuses) the chroot,
 # mounts what it needs of this machine (the caller's exit runs chroot_cleanup)
-# and installs the packages. Sets chroot_dir.
+# and installs the packages. Sets chroot_dir. VELK_CHROOT_ARCH (a Debian
+# architecture, default this machine's) makes a chroot of another one, run
+# under qemu-user.
 chroot_prepare() {
-  local suite=$2 fresh=$3
+  local suite=$2 fresh=$3 arch=${VELK_CHROOT_ARCH:-$(dpkg --print-architecture)}
   chroot_dir=$1
   shift 3
   [ "$(id -u)" = 0 ] || { echo "$(basename "$0") needs root (debootstrap, chroot, mount)" >&2; exit 1; }
+  [ "$arch" = "$(dpkg --print-architecture)" ] || chroot_enable_emulation "$arch"
   if [ "$fresh" = 1 ] || [ ! -e "$chroot_dir/.velk-bootstrapped" ]; then
     command -v debootstrap >/dev/null || VELK_DEBS=debootstrap install_debian_packages
     rm -rf "$chroot_dir"
     mkdir -p "$(dirname "$chroot_dir")"
-    log "debootstrap $suite into $chroot_dir from $(chroot_mirror)"
-    debootstrap --variant=minbase "$suite" "$chroot_dir" "$(chroot_mirror)" >"$chroot_dir.debootstrap.log" 2>&1 \
-      || { tail -n 30 "$chroot_dir.debootstrap.log" >&2; exit 1; }
+    log "debootstrap $suite ($arch) into $chroot_dir from $(chroot_mirror)"
+    debootstrap --arch="$arch" --variant=minbase "$suite" "$chroot_dir" "$(chroot_mirror)" \
+      >"$chroot_dir.debootstrap.log" 2>&1 || { tail -n 30 "$chroot_dir.debootstrap.log" >&2; exit 1; }
     # Services are never started by package installs inside the chroot.
     printf '#!/bin/sh\nexit 101\n' >"$chroot_dir/usr/sbin/policy-rc.d"
     chmod +x "$chroot_dir/usr/sbin/policy-rc.d"

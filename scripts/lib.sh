@@ -170,23 +170,29 @@ staged_headers() {
   [ -f "$dir/Python.h" ] && echo "$dir"
 }
 
-# foreign_build MINOR HEADERS BUILD_PYTHON: builds the module for Python MINOR
-# from its headers alone, with cmake and the pybind11 of BUILD_PYTHON's
-# environment, into build/foreign/MINOR; prints the module's path. The
-# extension suffix is BUILD_PYTHON's with the version replaced.
+# foreign_build MINOR HEADERS BUILD_PYTHON [TRIPLET [CMAKE_ARGS...]]: builds
+# the module for Python MINOR from its headers alone, with cmake and the
+# pybind11 of BUILD_PYTHON's environment, into build/foreign/MINOR; prints the
+# module's path. The extension suffix is BUILD_PYTHON's with the version
+# replaced. A TRIPLET other than this machine's (aarch64-linux-gnu) puts it in
+# the suffix too and builds into build/foreign/TRIPLET/MINOR, with CMAKE_ARGS
+# (a cross toolchain file) given to cmake.
 foreign_build() {
-  local minor=$1 headers=$2 build_python=$3 suffix dir pybind11_dir
+  local minor=$1 headers=$2 build_python=$3 triplet=${4:-x86_64-linux-gnu} suffix dir pybind11_dir
+  shift 3
+  [ $# -eq 0 ] || shift
   suffix=$("$build_python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-  suffix=$(echo "$suffix" | sed -E "s/cpython-[0-9]+-/cpython-${minor/./}-/")
+  suffix=$(echo "$suffix" | sed -E "s/cpython-[0-9]+-[a-z0-9_]+-linux-gnu/cpython-${minor/./}-${triplet}/")
   pybind11_dir=$("$build_python" -m pybind11 --cmakedir)
   local cmake
   cmake="$(dirname "$build_python")/cmake"
   [ -x "$cmake" ] || pip_quiet "$build_python" install cmake
   dir="$VELK_ROOT/build/foreign/$minor"
+  [ "$triplet" = x86_64-linux-gnu ] || dir="$VELK_ROOT/build/foreign/$triplet/$minor"
   mkdir -p "$dir"
-  log "building _velk_core for Python $minor from its headers ($headers)"
+  log "building _velk_core for Python $minor ($triplet) from its headers ($headers)"
   "$cmake" -S "$VELK_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -Dpybind11_DIR="$pybind11_dir" \
-    -DVELK_PYTHON_INCLUDE_DIR="$headers" -DVELK_PYTHON_EXT_SUFFIX="$suffix" >"$dir.configure.log" 2>&1 \
+    -DVELK_PYTHON_INCLUDE_DIR="$headers" -DVELK_PYTHON_EXT_SUFFIX="$suffix" "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log" >&2; return 1; }
   "$cmake" --build "$dir" --target _velk_core -j "$(nproc)" >"$dir.build.log" 2>&1 \
     || { tail -n 40 "$dir.build.log" >&2; return 1; }

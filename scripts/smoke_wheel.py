@@ -1,7 +1,12 @@
-"""Smoke run of an installed wheel: python smoke_wheel.py PORT LOG_FILE KEY
+"""Smoke run of an installed wheel against a local Redis.
 
-Imports _velk_core and runs a script on the redis-server at 127.0.0.1:PORT
-with both clients' basic calls; KEY is a key of this run's own."""
+    python smoke_wheel.py PORT LOG_FILE KEY
+
+Pings, loads a script, runs it by its hash and by eval_script (under a key
+prefix) with the blocking client, then by its hash with the asyncio one, with
+KEY (a key of its own for each run) as the counter. Prints the module's path
+when every step worked; an assertion or import error otherwise.
+"""
 
 import asyncio
 import hashlib
