@@ -1,8 +1,8 @@
 # Shared helpers for the project's scripts; sourced, not run.
 
-# Every supported interpreter; a script may narrow it (the sid chroot runs 3.14 and 3.15).
-VELK_PYTHONS=${VELK_PYTHONS:-"3.12 3.13 3.14 3.15"}
+# Every supported interpreter; a script may narrow the ones it runs (the sid chroot runs 3.14 and 3.15).
 VELK_SUPPORTED_PYTHONS="3.12 3.13 3.14 3.15"
+VELK_PYTHONS=${VELK_PYTHONS:-$VELK_SUPPORTED_PYTHONS}
 VELK_ROOT=$(pwd)
 VELK_DEBS="g++ pkg-config libhiredis-dev libspdlog-dev libssl-dev redis-server"
 
@@ -144,7 +144,7 @@ bench_engine() {
   export VELK_BENCH_ENGINE
 }
 
-# Staged headers of interpreters that cannot run here: build/headers/pythonX.Y,
+# Staged headers of interpreters that cannot run here: build/headers/TRIPLET/pythonX.Y,
 # each a copy of an include directory with the architecture's pyconfig.h in
 # place of Debian's multiarch dispatcher.
 headers_root() { echo "$VELK_ROOT/build/headers"; }

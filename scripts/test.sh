@@ -35,8 +35,7 @@ done
 # (staged, or from the sid chroot that scripts/test-sid.sh makes), so that each
 # suite checks that it refuses them too.
 first_python="$(venv_dir "${pythons%% *}")/bin/python"
-for minor in $VELK_SUPPORTED_PYTHONS; do
-  case " $pythons " in *" $minor "*) continue ;; esac
+for minor in $missing; do
   if ! headers=$(foreign_headers "$minor"); then
     log "no headers of Python $minor here: the import refusal of its build is not checked"
     continue
