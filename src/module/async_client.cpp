@@ -8,7 +8,7 @@
 
 #include <pybind11/eval.h>
 
-#include "client/async_client.hpp"
+#include "client/asyncio/async_client.hpp"
 #include "logging/messages.hpp"
 #include "module/loop_driver.hpp"
 

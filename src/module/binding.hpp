@@ -31,9 +31,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "client/connection.hpp"
-#include "client/errors.hpp"
-#include "client/options.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/options.hpp"
 
 namespace py = pybind11;
 

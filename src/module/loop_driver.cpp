@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "client/async_connection.hpp"
-#include "client/fork_safe.hpp"
+#include "client/asyncio/async_connection.hpp"
+#include "client/core/fork_safe.hpp"
 
 namespace velk_py {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "module/binding.hpp"
 
-#include "client/async_client.hpp"
+#include "client/asyncio/async_client.hpp"
 
 namespace velk_py {
 

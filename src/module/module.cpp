@@ -21,8 +21,8 @@
 
 #include "module/binding.hpp"
 
-#include "client/cluster_client.hpp"
-#include "client/redis_client.hpp"
+#include "client/cluster/cluster_client.hpp"
+#include "client/blocking/redis_client.hpp"
 #include "logging/messages.hpp"
 #include "module/async_client.hpp"
 

@@ -26,8 +26,8 @@
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 
-#include "client/errors.hpp"
-#include "client/redis_client.hpp"
+#include "client/core/errors.hpp"
+#include "client/blocking/redis_client.hpp"
 #include "support.hpp"
 
 namespace {

@@ -29,10 +29,10 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/cluster_client.hpp"
-#include "client/errors.hpp"
-#include "client/key_hash.hpp"
-#include "client/slot_map.hpp"
+#include "client/cluster/cluster_client.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/key_hash.hpp"
+#include "client/cluster/slot_map.hpp"
 #include "support.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/connection.hpp"
+#include "client/blocking/connection.hpp"
 #include "support.hpp"
 
 namespace {

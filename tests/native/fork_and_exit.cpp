@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/redis_client.hpp"
+#include "client/blocking/redis_client.hpp"
 #include "support.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/pool.hpp"
+#include "client/blocking/pool.hpp"
 #include "support.hpp"
 
 namespace {

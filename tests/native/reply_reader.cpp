@@ -13,8 +13,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/connection.hpp"
-#include "client/resp_reader.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/resp_reader.hpp"
 #include "logging/messages.hpp"
 #include "support.hpp"
 

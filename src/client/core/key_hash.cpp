@@ -2,7 +2,7 @@
 // hashing a key allocates nothing and fetches no algorithm (the EVP interface
 // of OpenSSL 3 re-creates its digest state on every initialisation).
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "client/key_hash.hpp"
+#include "client/core/key_hash.hpp"
 
 #include <array>
 #include <cstring>

@@ -13,8 +13,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/errors.hpp"
-#include "client/resp_reader.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/resp_reader.hpp"
 
 namespace velk {
 

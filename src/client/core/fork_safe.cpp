@@ -1,4 +1,4 @@
-#include "client/fork_safe.hpp"
+#include "client/core/fork_safe.hpp"
 
 #include <pthread.h>
 

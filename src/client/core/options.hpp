@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "client/connection.hpp"
-#include "client/errors.hpp"
-#include "client/tls.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/errors.hpp"
+#include "client/tls/tls.hpp"
 
 namespace velk {
 

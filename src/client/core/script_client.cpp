@@ -1,8 +1,8 @@
-#include "client/script_client.hpp"
+#include "client/core/script_client.hpp"
 
-#include "client/commands.hpp"
-#include "client/replies.hpp"
-#include "client/retry.hpp"
+#include "client/core/commands.hpp"
+#include "client/core/replies.hpp"
+#include "client/core/retry.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 

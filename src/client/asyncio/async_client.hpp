@@ -17,11 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/connection.hpp"
-#include "client/errors.hpp"
-#include "client/options.hpp"
-#include "client/retry.hpp"
-#include "client/slot_map.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/options.hpp"
+#include "client/core/retry.hpp"
+#include "client/cluster/slot_map.hpp"
 
 namespace velk {
 

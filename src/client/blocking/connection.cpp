@@ -1,4 +1,4 @@
-#include "client/connection.hpp"
+#include "client/blocking/connection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "client/tls.hpp"
+#include "client/tls/tls.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {

@@ -1,4 +1,4 @@
-#include "client/resp_reader.hpp"
+#include "client/core/resp_reader.hpp"
 
 #include <climits>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-#include "client/errors.hpp"
+#include "client/core/errors.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/connection.hpp"
-#include "client/errors.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/errors.hpp"
 
 namespace velk {
 

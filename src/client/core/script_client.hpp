@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/connection.hpp"
-#include "client/errors.hpp"
-#include "client/pool.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/errors.hpp"
+#include "client/blocking/pool.hpp"
 
 namespace velk {
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/connection.hpp"
-#include "client/errors.hpp"
-#include "client/fork_safe.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/fork_safe.hpp"
 
 namespace velk {
 

@@ -1,11 +1,11 @@
-#include "client/replies.hpp"
+#include "client/core/replies.hpp"
 
 #include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "client/errors.hpp"
-#include "client/server_errors.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/server_errors.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {

@@ -1,4 +1,4 @@
-#include "client/cluster_client.hpp"
+#include "client/cluster/cluster_client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,10 +9,10 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "client/commands.hpp"
-#include "client/errors.hpp"
-#include "client/replies.hpp"
-#include "client/retry.hpp"
+#include "client/core/commands.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/replies.hpp"
+#include "client/core/retry.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/connection.hpp"
+#include "client/blocking/connection.hpp"
 
 namespace velk {
 

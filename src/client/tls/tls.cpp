@@ -1,4 +1,4 @@
-#include "client/tls.hpp"
+#include "client/tls/tls.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
-#include "client/connection.hpp"
+#include "client/blocking/connection.hpp"
 #include "logging/messages.hpp"
 
 #ifdef VELK_HAVE_TLS

@@ -13,13 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/connection.hpp"
-#include "client/fork_safe.hpp"
-#include "client/options.hpp"
-#include "client/pool.hpp"
-#include "client/replies.hpp"
-#include "client/script_client.hpp"
-#include "client/slot_map.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/fork_safe.hpp"
+#include "client/core/options.hpp"
+#include "client/blocking/pool.hpp"
+#include "client/core/replies.hpp"
+#include "client/core/script_client.hpp"
+#include "client/cluster/slot_map.hpp"
 
 namespace velk {
 

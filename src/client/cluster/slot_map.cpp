@@ -1,11 +1,11 @@
-#include "client/slot_map.hpp"
+#include "client/cluster/slot_map.hpp"
 
 #include <array>
 #include <charconv>
 
 #include <spdlog/fmt/fmt.h>
 
-#include "client/errors.hpp"
+#include "client/core/errors.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {

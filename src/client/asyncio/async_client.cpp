@@ -1,16 +1,16 @@
-#include "client/async_client.hpp"
+#include "client/asyncio/async_client.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include <spdlog/fmt/fmt.h>
 
-#include "client/async_connection.hpp"
-#include "client/cluster_client.hpp"
-#include "client/commands.hpp"
-#include "client/fork_safe.hpp"
-#include "client/key_hash.hpp"
-#include "client/replies.hpp"
+#include "client/asyncio/async_connection.hpp"
+#include "client/cluster/cluster_client.hpp"
+#include "client/core/commands.hpp"
+#include "client/core/fork_safe.hpp"
+#include "client/core/key_hash.hpp"
+#include "client/core/replies.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 

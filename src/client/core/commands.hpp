@@ -14,8 +14,8 @@
 
 #include <hiredis/hiredis.h>
 
-#include "client/connection.hpp"
-#include "client/key_hash.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/core/key_hash.hpp"
 
 namespace velk {
 

@@ -1,4 +1,4 @@
-#include "client/pool.hpp"
+#include "client/blocking/pool.hpp"
 
 #include <pthread.h>
 
@@ -8,8 +8,8 @@
 #include <new>
 #include <utility>
 
-#include "client/errors.hpp"
-#include "client/fork_safe.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/fork_safe.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {

@@ -1,4 +1,4 @@
-#include "client/options.hpp"
+#include "client/core/options.hpp"
 
 #include <sys/un.h>
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "client/async_client.hpp"
-#include "client/connection.hpp"
-#include "client/tls.hpp"
+#include "client/asyncio/async_client.hpp"
+#include "client/blocking/connection.hpp"
+#include "client/tls/tls.hpp"
 
 namespace velk {
 

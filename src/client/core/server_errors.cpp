@@ -1,4 +1,4 @@
-#include "client/server_errors.hpp"
+#include "client/core/server_errors.hpp"
 
 namespace velk {
 namespace {

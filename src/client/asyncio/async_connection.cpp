@@ -1,4 +1,4 @@
-#include "client/async_connection.hpp"
+#include "client/asyncio/async_connection.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 
 #include <hiredis/sds.h>
 
-#include "client/errors.hpp"
+#include "client/core/errors.hpp"
 #include "logging/messages.hpp"
 
 namespace velk {

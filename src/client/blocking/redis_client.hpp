@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "client/errors.hpp"
-#include "client/options.hpp"
-#include "client/pool.hpp"
-#include "client/replies.hpp"
-#include "client/script_client.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/options.hpp"
+#include "client/blocking/pool.hpp"
+#include "client/core/replies.hpp"
+#include "client/core/script_client.hpp"
 
 namespace velk {
 

@@ -1,11 +1,11 @@
-#include "client/redis_client.hpp"
+#include "client/blocking/redis_client.hpp"
 
 #include <utility>
 
-#include "client/commands.hpp"
-#include "client/errors.hpp"
-#include "client/replies.hpp"
-#include "client/retry.hpp"
+#include "client/core/commands.hpp"
+#include "client/core/errors.hpp"
+#include "client/core/replies.hpp"
+#include "client/core/retry.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 
