@@ -86,6 +86,55 @@ private:
 
 }  // namespace
 
+// The calls waiting for one SCRIPT LOAD on one node, as that load's caller:
+// they run again once it is stored, or fail with its failure; the load is
+// abandoned once all of them are.
+class AsyncClient::ScriptStore final : public AsyncCall {
+public:
+    ScriptStore(AsyncClient& client, const NodePool& node, const std::string& script)
+        : client_(client), entry_(client.storing_.end()) {
+        const auto [entry, made] = client.storing_.emplace(std::make_pair(&node, script), this);
+        if (made) {
+            entry_ = entry;  // else another store is found there, and leaves it itself
+        }
+    }
+    ~ScriptStore() override { leave(); }
+    ScriptStore(const ScriptStore&) = delete;
+    ScriptStore& operator=(const ScriptStore&) = delete;
+
+    void add(std::unique_ptr<AsyncJob> job) { waiting_.push_back(std::move(job)); }
+
+    bool abandoned() const noexcept override {
+        return std::all_of(waiting_.begin(), waiting_.end(),
+                           [](const std::unique_ptr<AsyncJob>& job) { return job->abandoned(); });
+    }
+    void succeed(std::vector<std::int64_t>) noexcept override {}
+    void succeed(ReplyPtr) noexcept override {}
+    void succeed(std::string) noexcept override {
+        leave();  // a call meeting NOSCRIPT from now on needs a store of its own
+        client_.script_stored(std::move(waiting_));
+    }
+    void fail(const CommandFailure& failure) noexcept override {
+        leave();
+        std::vector<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_);
+        for (const std::unique_ptr<AsyncJob>& job : waiting) {
+            job->caller().fail(failure);  // as a single call: the store's own failure
+        }
+    }
+
+private:
+    void leave() noexcept {
+        if (entry_ != client_.storing_.end()) {
+            client_.storing_.erase(entry_);
+            entry_ = client_.storing_.end();
+        }
+    }
+
+    AsyncClient& client_;
+    decltype(AsyncClient::storing_)::iterator entry_;
+    std::vector<std::unique_ptr<AsyncJob>> waiting_;
+};
+
 // ---- NodePool -----------------------------------------------------------------
 
 NodePool::NodePool(AsyncClient& client, NodeAddress address, Endpoint endpoint, std::size_t size)
@@ -416,7 +465,9 @@ void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
     }
     job->redirected = nullptr;
     job->sent_to = target;
-    target->least_loaded().send(std::move(job));
+    AsyncConnection& connection =
+        job->next_on != nullptr ? *std::exchange(job->next_on, nullptr) : target->least_loaded();
+    connection.send(std::move(job));
 }
 
 void AsyncClient::resubmit(std::unique_ptr<AsyncJob> job) {
@@ -508,11 +559,7 @@ void AsyncClient::attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bo
             case AsyncJob::Kind::load_script: {
                 std::string sha = script_load_result(reply.get());
                 log::debug(msg::kScriptCached, sha);
-                if (job->waiting_for_script) {
-                    script_stored(std::move(job));
-                } else {
-                    job->call->succeed(std::move(sha));
-                }
+                job->call->succeed(std::move(sha));
                 return;
             }
             case AsyncJob::Kind::eval_sha:
@@ -570,10 +617,16 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
             return;  // cancelled: running it once more would run a call nobody made any more
         }
         // Waiting cannot bring the script back: store it now, on the node
-        // that lacks it, and run the call once more.
+        // that lacks it, and run the call once more. Calls that meet NOSCRIPT
+        // there while it is being stored wait for the same store.
         job->may_reload = false;
+        NodePool& node = *job->sent_to;
+        if (const auto found = storing_.find(std::make_pair(&node, job->script)); found != storing_.end()) {
+            found->second->add(std::move(job));
+            return;
+        }
         if (cluster_) {
-            log::warn(msg::kNoScriptReloadingOn, job->sent_to->address.name());
+            log::warn(msg::kNoScriptReloadingOn, node.address.name());
         } else {
             log::warn(msg::kNoScriptReloading);
         }
@@ -581,8 +634,14 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
         auto load = std::make_unique<AsyncJob>();
         load->kind = AsyncJob::Kind::load_script;
         load->command = script_load_command(job->script);
-        load->pinned = job->sent_to;
-        load->waiting_for_script = std::move(job);
+        load->pinned = &node;
+        // On the connection that answered NOSCRIPT: the store's reply comes
+        // after the replies to every command written there before it, so the
+        // calls written together with this one all find it in flight.
+        load->next_on = job->sent_on;
+        auto store = std::make_unique<ScriptStore>(*this, node, job->script);
+        store->add(std::move(job));
+        load->call = std::move(store);
         submit(std::move(load));
         return;
     }
@@ -615,14 +674,15 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
     });
 }
 
-void AsyncClient::script_stored(std::unique_ptr<AsyncJob> load) {
-    std::unique_ptr<AsyncJob> job = std::move(load->waiting_for_script);
-    if (job->caller().abandoned()) {
-        return;  // cancelled while its script was stored: not run after all
+void AsyncClient::script_stored(std::vector<std::unique_ptr<AsyncJob>> waiting) {
+    for (std::unique_ptr<AsyncJob>& job : waiting) {
+        if (job->caller().abandoned()) {
+            continue;  // cancelled while its script was stored: not run after all
+        }
+        job->failed = 0;  // a run of its own, as the first
+        log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
+        submit(std::move(job));
     }
-    job->failed = 0;  // a run of its own, as the first
-    log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
-    submit(std::move(job));
 }
 
 // ---- The slot map ---------------------------------------------------------------

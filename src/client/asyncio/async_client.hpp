@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,12 +102,13 @@ struct AsyncJob {
     NodePool* redirected = nullptr;  // the next attempt goes here (MOVED, ASK), once
     bool asking = false;          // ...preceded by ASKING
     NodePool* sent_to = nullptr;  // the node of the attempt in flight
+    AsyncConnection* sent_on = nullptr;  // ...and its connection
+    AsyncConnection* next_on = nullptr;  // the next attempt goes on this connection, once
+    // Who hears the outcome (for a SCRIPT LOAD run for eval_script calls:
+    // those calls, which run again once it is stored).
     std::unique_ptr<AsyncCall> call;
-    // A SCRIPT LOAD run for an eval_script: that call runs again once it is stored.
-    std::unique_ptr<AsyncJob> waiting_for_script;
 
-    // Who hears the outcome.
-    AsyncCall& caller() const noexcept { return waiting_for_script ? *waiting_for_script->call : *call; }
+    AsyncCall& caller() const noexcept { return *call; }
     // Nobody waits for the outcome any more (a slot map read has no caller,
     // and is never abandoned).
     bool abandoned() const noexcept { return kind != Kind::cluster_slots && caller().abandoned(); }
@@ -159,6 +161,8 @@ public:
     void connection_idle();
 
 private:
+    class ScriptStore;
+
     void submit(std::unique_ptr<AsyncJob> job);
     // Submits a job that waited (a back-off, a slot map, a redirection)
     // unless its caller stopped waiting meanwhile: a call cancelled before
@@ -168,7 +172,8 @@ private:
     // Cluster mode: a redirection or routing failure in an EVALSHA's error
     // reply, handled; false for any other reply.
     bool rerouted(std::unique_ptr<AsyncJob>& job, const redisReply* reply);
-    void script_stored(std::unique_ptr<AsyncJob> load);
+    // The calls that waited for their script to be stored run again.
+    void script_stored(std::vector<std::unique_ptr<AsyncJob>> waiting);
     void fan_out(std::unique_ptr<AsyncJob> job);
     void check_closed();
     void leave_parent_connections();
@@ -184,6 +189,11 @@ private:
     const bool cluster_;
     LoopDriver& loop_;
     const NodeAddress seed_;
+    // The SCRIPT LOADs in flight for eval_script calls, one per node and
+    // script: a call that meets NOSCRIPT meanwhile waits for that one. Kept
+    // before the jobs (declared first, destroyed last): a store leaves it
+    // when its job ends, however that job ends.
+    std::map<std::pair<const NodePool*, std::string>, ScriptStore*> storing_;
     std::unordered_map<std::string, std::unique_ptr<NodePool>> nodes_;  // every node reached, by name
     NodePool* single_ = nullptr;                                        // single-node mode
     unsigned generation_;

@@ -178,6 +178,7 @@ void AsyncConnection::become_ready() {
 std::uint64_t AsyncConnection::buffered() const noexcept { return sdslen(context_->obuf); }
 
 void AsyncConnection::append(std::unique_ptr<AsyncJob> job) {
+    job->sent_on = this;
     const std::uint64_t start = appended_;
     const bool asking = job->asking;
     if (asking) {
