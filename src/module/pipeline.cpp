@@ -26,8 +26,6 @@ constexpr char kExecuteDoc[] =
     "result, or the VelkError instance the call alone would have raised (returned, not raised). Each\n"
     "call runs at most once. The pipeline is emptied and can be used again.";
 
-using Keys = std::vector<std::string>;
-
 class Pipeline {
 public:
     Pipeline(py::object owner, Client& client) : owner(std::move(owner)), client(&client), batch(client.cluster) {}
@@ -47,33 +45,6 @@ Pipeline& pipeline_of(py::handle self) {
     return *static_cast<Pipeline*>(value);
 }
 
-py::object queue_eval_sha(py::object self, const Text& sha, const Keys& keys, ArgList args, bool raw) {
-    Pipeline& pipe = pipeline_of(self);
-    if (!raw) {
-        const Int64List ints = integer_args(args.object);
-        pipe.batch.add_eval_sha(sha.view(), keys, ints.values, false);
-    } else {
-        const RawArgs texts(args.object);
-        pipe.batch.add_eval_sha(sha.view(), keys, texts.views(), true);
-    }
-    return self;
-}
-
-py::object queue_eval_script(py::object self, const Text& script_sha, const Text& script_content, const Keys& keys,
-                             ArgList args, const Text& key_prefix, bool raw) {
-    Pipeline& pipe = pipeline_of(self);
-    if (!raw) {
-        const Int64List ints = integer_args(args.object);
-        pipe.batch.add_eval_script(script_sha.view(), script_content.view(), keys, ints.values, key_prefix.view(),
-                                   false);
-    } else {
-        const RawArgs texts(args.object);
-        pipe.batch.add_eval_script(script_sha.view(), script_content.view(), keys, texts.views(),
-                                   key_prefix.view(), true);
-    }
-    return self;
-}
-
 py::list execute(py::handle self) {
     Pipeline& pipe = pipeline_of(self);
     // Emptied before anything is sent: whatever happens next, the calls are
@@ -87,7 +58,32 @@ py::list execute(py::handle self) {
     return outcome_list(outcomes);
 }
 
+velk::PipelineBatch& batch_of(py::handle self) { return pipeline_of(self).batch; }
+
 }  // namespace
+
+void queue_eval_sha(velk::PipelineBatch& batch, const Text& sha, const std::vector<std::string>& keys, ArgList args,
+                    bool raw) {
+    if (!raw) {
+        const Int64List ints = integer_args(args.object);
+        batch.add_eval_sha(sha.view(), keys, ints.values, false);
+    } else {
+        const RawArgs texts(args.object);
+        batch.add_eval_sha(sha.view(), keys, texts.views(), true);
+    }
+}
+
+void queue_eval_script(velk::PipelineBatch& batch, const Text& script_sha, const Text& script_content,
+                       const std::vector<std::string>& keys, ArgList args, const Text& key_prefix, bool raw) {
+    if (!raw) {
+        const Int64List ints = integer_args(args.object);
+        batch.add_eval_script(script_sha.view(), script_content.view(), keys, ints.values, key_prefix.view(), false);
+    } else {
+        const RawArgs texts(args.object);
+        batch.add_eval_script(script_sha.view(), script_content.view(), keys, texts.views(), key_prefix.view(),
+                              true);
+    }
+}
 
 py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
     py::list result(outcomes.size());
@@ -113,13 +109,8 @@ py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
 
 void add_pipeline(py::module_& module, py::object client_class) {
     auto cls = py::class_<Pipeline>(module, "Pipeline", kPipelineDoc);
-    cls.def("eval_sha", &queue_eval_sha, py::arg("sha"), py::arg("keys"), py::arg("args"), py::pos_only(),
-            py::kw_only(), py::arg("raw") = false, kQueueEvalShaDoc)
-        .def("eval_script", &queue_eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"),
-             py::arg("args"), py::arg("key_prefix") = "", py::kw_only(), py::arg("raw") = false,
-             kQueueEvalScriptDoc)
-        .def("execute", &execute, kExecuteDoc)
-        .def("__len__", [](py::handle self) { return pipeline_of(self).batch.size(); });
+    add_queueing(cls, &batch_of, kQueueEvalShaDoc, kQueueEvalScriptDoc);
+    cls.def("execute", &execute, kExecuteDoc);
     g_pipeline_class.set(std::make_unique<BoundClass>(BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))}));
     client_class.attr("pipeline") = py::cpp_function(
         [](py::object self) {
