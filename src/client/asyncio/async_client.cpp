@@ -58,6 +58,7 @@ public:
     bool abandoned() const noexcept override { return whole_->done || whole_->caller->abandoned(); }
     void succeed(std::vector<std::int64_t>) noexcept override {}
     void succeed(ReplyPtr) noexcept override {}
+    void succeed(std::vector<PipelineOutcome>) noexcept override {}
     void succeed(std::string text) noexcept override {
         whole_->texts[index_] = std::move(text);
         if (whole_->done || --whole_->pending > 0) {
@@ -110,6 +111,7 @@ public:
     }
     void succeed(std::vector<std::int64_t>) noexcept override {}
     void succeed(ReplyPtr) noexcept override {}
+    void succeed(std::vector<PipelineOutcome>) noexcept override {}
     void succeed(std::string) noexcept override {
         leave();  // a call meeting NOSCRIPT from now on needs a store of its own
         client_.script_stored(std::move(waiting_));
@@ -428,13 +430,41 @@ void AsyncClient::check_closed() {
 void AsyncClient::connection_idle() { check_closed(); }
 
 void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
+    NodePool* const target = route(job);
+    if (target == nullptr) {
+        return;
+    }
+    AsyncConnection& connection =
+        job->next_on != nullptr ? *std::exchange(job->next_on, nullptr) : target->least_loaded();
+    connection.send(std::move(job));
+}
+
+void AsyncClient::submit_together(std::vector<std::unique_ptr<AsyncJob>> jobs) {
+    std::vector<std::pair<NodePool*, std::vector<std::unique_ptr<AsyncJob>>>> groups;
+    for (std::unique_ptr<AsyncJob>& job : jobs) {
+        NodePool* const target = route(job);
+        if (target == nullptr) {
+            continue;
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [target](const auto& g) { return g.first == target; });
+        if (group == groups.end()) {
+            group = groups.emplace(groups.end(), target, std::vector<std::unique_ptr<AsyncJob>>());
+        }
+        group->second.push_back(std::move(job));
+    }
+    for (auto& [target, group] : groups) {
+        target->least_loaded().send(std::move(group));
+    }
+}
+
+NodePool* AsyncClient::route(std::unique_ptr<AsyncJob>& job) {
     if (closing_) {
         if (job->kind == AsyncJob::Kind::cluster_slots) {
             map_reading_ = false;  // a map read stops with the client
         } else {
             job->caller().fail(ClientClosed(msg::kShuttingDown));
         }
-        return;
+        return nullptr;
     }
     leave_parent_connections();
     NodePool* target = job->redirected != nullptr ? job->redirected : job->pinned;
@@ -445,11 +475,11 @@ void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
         if (!map_) {
             waiting_for_map_.push_back(std::move(job));
             read_map(nullptr);
-            return;
+            return nullptr;
         }
         if (job->kind != AsyncJob::Kind::eval_sha) {
             fan_out(std::move(job));
-            return;
+            return nullptr;
         }
         if (job->slot < 0) {
             target = masters_[next_keyless_++ % masters_.size()];
@@ -460,14 +490,12 @@ void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
             read_map(nullptr);
             const CommandFailure failure(fmt::format(msg::kSlotUnserved, job->slot), false, FailureKind::cluster);
             attempt_failed(std::move(job), failure);  // nothing ran
-            return;
+            return nullptr;
         }
     }
     job->redirected = nullptr;
     job->sent_to = target;
-    AsyncConnection& connection =
-        job->next_on != nullptr ? *std::exchange(job->next_on, nullptr) : target->least_loaded();
-    connection.send(std::move(job));
+    return target;
 }
 
 void AsyncClient::resubmit(std::unique_ptr<AsyncJob> job) {
@@ -645,6 +673,13 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
         submit(std::move(load));
         return;
     }
+    if (job->pipelined && job->reloaded && script_was_lost(failure)) {
+        // Lost again right after it was stored: waiting would not bring it
+        // back either.
+        log::error(msg::kNotRetriedFinal, failure.what());
+        job->caller().fail(failure);
+        return;
+    }
     const int delay_ms = next_attempt_delay(job->rule(), job->failed, failure);
     if (delay_ms < 0) {
         job->caller().fail(failure);
@@ -675,14 +710,19 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
 }
 
 void AsyncClient::script_stored(std::vector<std::unique_ptr<AsyncJob>> waiting) {
+    std::vector<std::unique_ptr<AsyncJob>> again;
     for (std::unique_ptr<AsyncJob>& job : waiting) {
         if (job->caller().abandoned()) {
             continue;  // cancelled while its script was stored: not run after all
         }
         job->failed = 0;  // a run of its own, as the first
-        log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
-        submit(std::move(job));
+        job->reloaded = true;
+        if (!job->pipelined) {
+            log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
+        }
+        again.push_back(std::move(job));
     }
+    submit_together(std::move(again));
 }
 
 // ---- The slot map ---------------------------------------------------------------
@@ -751,9 +791,13 @@ void AsyncClient::map_read(SlotMap map, const NodeAddress& source) {
     }
     std::deque<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_for_map_);
     waiting_for_map_.clear();
+    std::vector<std::unique_ptr<AsyncJob>> going;
     for (std::unique_ptr<AsyncJob>& job : waiting) {
-        resubmit(std::move(job));
+        if (!job->abandoned()) {  // cancelled while the map was read: never sent
+            going.push_back(std::move(job));
+        }
     }
+    submit_together(std::move(going));
 }
 
 void AsyncClient::map_unread() {

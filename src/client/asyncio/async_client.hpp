@@ -23,6 +23,7 @@
 #include "client/core/options.hpp"
 #include "client/core/retry.hpp"
 #include "client/cluster/slot_map.hpp"
+#include "client/pipeline/batch.hpp"
 
 namespace velk {
 
@@ -56,6 +57,8 @@ public:
     virtual void succeed(std::vector<std::int64_t> values) noexcept = 0;
     virtual void succeed(ReplyPtr reply) noexcept = 0;
     virtual void succeed(std::string text) noexcept = 0;
+    // A pipeline's: one outcome per call, in the order they were queued.
+    virtual void succeed(std::vector<PipelineOutcome> outcomes) noexcept = 0;
     virtual void fail(const CommandFailure& failure) noexcept = 0;
 };
 
@@ -93,6 +96,8 @@ struct AsyncJob {
     int slot = -1;                // cluster: the first key's slot (none: keyless)
     std::string script;           // eval_script: stored again when the server lost it
     bool may_reload = false;      // eval_script, not yet stored again
+    bool reloaded = false;        // eval_script, its script stored again once
+    bool pipelined = false;       // one call of a pipeline
     std::size_t key_count = 0;    // eval_script: for the record of its second run
     std::size_t arg_count = 0;
     std::string sha;
@@ -148,6 +153,14 @@ public:
     // back-off fail so at once. `done` succeeds once the calls in flight have
     // their replies (or their connections fail) and every connection is closed.
     void close(std::unique_ptr<AsyncCall> done);
+    // Runs every call of `batch` as a call of its own (retries, redirections,
+    // cancellation and the at-most-once rule of a single call), the calls for
+    // one node together on one of its connections: `call` gets one outcome
+    // per call once all are in. An empty batch sends nothing. Defined with
+    // the pipeline's other code.
+    void run_pipeline(const PipelineBatch& batch, std::unique_ptr<AsyncCall> call);
+
+    bool cluster() const noexcept { return cluster_; }
 
     // For the connections.
     LoopDriver& loop() noexcept { return loop_; }
@@ -164,6 +177,12 @@ private:
     class ScriptStore;
 
     void submit(std::unique_ptr<AsyncJob> job);
+    // Jobs made together leave together: those for one node on one of its
+    // connections, in one write.
+    void submit_together(std::vector<std::unique_ptr<AsyncJob>> jobs);
+    // The node for the job's next attempt; null when the job went elsewhere
+    // (failed, waiting for the slot map, fanned out to every master).
+    NodePool* route(std::unique_ptr<AsyncJob>& job);
     // Submits a job that waited (a back-off, a slot map, a redirection)
     // unless its caller stopped waiting meanwhile: a call cancelled before
     // it was written is never written.

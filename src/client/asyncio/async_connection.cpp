@@ -57,6 +57,36 @@ void AsyncConnection::send(std::unique_ptr<AsyncJob> job) {
     }
 }
 
+void AsyncConnection::send(std::vector<std::unique_ptr<AsyncJob>> jobs) {
+    if (jobs.empty()) {
+        return;
+    }
+    if (state_ != State::ready) {
+        for (std::unique_ptr<AsyncJob>& job : jobs) {
+            waiting_.push_back(std::move(job));
+        }
+        if (state_ == State::closed) {
+            start_connecting();
+        }
+        return;
+    }
+    // As a lone command: written at once when nothing else is in flight.
+    const bool alone = in_flight_.empty();
+    if (alone && !is_reusable(*context_)) {
+        fail(msg::kConnectionLost);
+        send(std::move(jobs));
+        return;
+    }
+    for (std::unique_ptr<AsyncJob>& job : jobs) {
+        append(std::move(job));
+    }
+    if (alone) {
+        flush();
+    } else {
+        watch(true, true);
+    }
+}
+
 void AsyncConnection::open(std::function<void(const char* why)> opened) {
     if (state_ == State::ready) {
         opened(nullptr);
