@@ -7,16 +7,20 @@ many reads, and how many times a lost script was stored again.
 """
 
 import asyncio
+import hashlib
+import itertools
 import socket
 import threading
 import time
 
 import pytest
 import redis
+from redis.crc import key_slot
 
 import _velk_core
 from conftest import SPIN_ARG, free_port, records, spin_loops
 from test_async import complaints, failure, make_async, run, sha1, stored_key, typed  # noqa: F401 (fixtures)
+from test_cluster import cluster, fresh  # noqa: F401 (fixtures)
 
 # Echoes ARGV[1] and counts its runs in KEYS[1].
 ECHO_COUNT = "return {tonumber(ARGV[1]), redis.call('INCR', KEYS[1])}"
@@ -117,7 +121,7 @@ def test_calls_of_one_execute_leave_in_one_write_on_one_connection(server_factor
             reads_before = r.info("stats")["total_reads_processed"]
             results = await pipe.execute()
             reads = r.info("stats")["total_reads_processed"] - reads_before - 1  # less the INFO's own read
-            ran_commands = sorted(c["cmd"] for c in r.client_list() if c["name"] == "" and c["cmd"] != "client|list")
+            ran_commands = sorted(c["cmd"] for c in r.client_list() if c["flags"] == "N" and c["cmd"] != "client|list")
         return results, reads, ran_commands
 
     results, reads, ran_commands = asyncio.run(main())
@@ -314,3 +318,55 @@ def test_empty_pipeline_and_closed_client(log_file):
     assert empty == []
     assert refused == [("ClientClosed", "Client is shutting down", False)] * 2
     assert complaints(log_file) == []  # nothing was tried
+
+
+# ---- cluster -------------------------------------------------------------------------------------------
+
+@pytest.mark.cluster
+@pytest.mark.timeout(150)
+def test_cluster_calls_go_to_their_masters_one_connection_each(fresh, log_file):
+    masters = fresh.masters()
+    tags = {}  # a hash tag served by each master, by port
+    for n in itertools.count():
+        tags.setdefault(fresh.owner(key_slot(f"t{n}".encode())).port, f"t{n}")
+        if len(tags) == len(masters):
+            break
+    # The seed is a replica: only the pipelines' calls reach the masters' connections.
+    seed = next(node for node in fresh.nodes() if node.role == "slave" and not node.failed)
+    for node in masters:
+        with fresh.redis(node.port) as r:
+            r.script_flush()
+
+    def client():
+        return _velk_core.AsyncRedisClient(port=seed.port, cluster=True, pool_size=2, timeout_ms=1000,
+                                           log_file=str(log_file))
+
+    def queue(pipe, first):
+        for n in range(first, first + 30):
+            pipe.eval_script(sha1(APPEND), APPEND, ["order"], [n], key_prefix="{%s}:" % list(tags.values())[n % 3])
+        return pipe
+
+    def ran_commands(port):
+        with fresh.redis(port) as r:
+            return sorted(c["cmd"] for c in r.client_list() if c["flags"] == "N" and c["cmd"] != "client|list")
+
+    async def main():
+        async with client() as lost_scripts:
+            stored = await queue(lost_scripts.pipeline(), 0).execute()
+        async with client() as fresh_connections:
+            again = await queue(fresh_connections.pipeline(), 30).execute()
+            commands = {port: ran_commands(port) for port in tags}
+        return stored, again, commands
+
+    stored, again, commands = asyncio.run(main())
+    assert stored == [[n // 3 + 1] for n in range(30)]
+    assert again == [[n // 3 + 11] for n in range(30)]
+    for port, tag in tags.items():
+        with fresh.redis(port) as r:
+            listed = r.lrange(f"{{{tag}}}:{hashlib.sha256(b'order').hexdigest()}", 0, -1)
+            assert listed == [str(n) for n in range(60) if list(tags.values())[n % 3] == tag], port
+            assert r.info("commandstats")["cmdstat_script|load"]["calls"] == 1, port  # stored once there
+        # The second pipeline's calls for this master went out on one of its two connections.
+        assert commands[port] == ["NULL", "evalsha"], port
+    assert sorted(m for _, m in complaints(log_file)) == sorted(
+        f"NOSCRIPT received from 127.0.0.1:{port}, re-loading script there..." for port in tags)

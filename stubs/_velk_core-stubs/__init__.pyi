@@ -231,7 +231,9 @@ class AsyncPipeline:
         self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /, *, raw: Literal[False] = False
     ) -> AsyncPipeline: ...
     @overload
-    def eval_sha(self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: bool) -> AsyncPipeline: ...
+    def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: bool
+    ) -> AsyncPipeline: ...
     @overload
     def eval_script(
         self,
