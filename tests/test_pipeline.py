@@ -274,6 +274,17 @@ def test_pipelines_from_many_threads_lose_and_repeat_nothing(make_client, r):
     assert all(r.get(f"t{t}:{n}") == str(50 * (n + 1)).encode() for t in range(8) for n in range(5))
 
 
+def test_a_pipeline_larger_than_the_socket_buffers_comes_back_whole(make_client):
+    # The server answers the first calls while the last are still being written.
+    client = make_client(timeout_ms=10_000)
+    echo = client.load_script("return ARGV[1]")
+    values = [bytes([n]) * 100_000 for n in range(60)]
+    pipe = client.pipeline()
+    for value in values:
+        pipe.eval_sha(echo, [], [value], raw=True)
+    assert pipe.execute() == values
+
+
 def test_the_wait_lets_other_threads_run_with_release_gil(fake_redis):
     peer = fake_redis("silent")
     client = _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=1000, release_gil=True,
