@@ -42,6 +42,8 @@ def test_type_checker_sees_real_signatures(tmp_path):
             p = a.pipeline().eval_sha("sha", ["k"], [1]).eval_script("sha", "s", ["k"], [2.5], raw=True)
             reveal_type(await p.execute())
             a.pipeline().eval_sha("sha", ["k"], [1.5])
+        reveal_type(c.pipeline().eval_sha("sha", ["k"], [1]).eval_script("s", "x", [], [2.5], raw=True).execute())
+        c.pipeline().eval_sha("sha", ["k"], [1.5])
     """))
     result = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
     out = result.stdout
@@ -58,7 +60,9 @@ def test_type_checker_sees_real_signatures(tmp_path):
     assert 'use.py:16: error' in out  # a float argument needs raw=True here too
     assert re.search(r'use.py:18: note: Revealed type is "(builtins\.)?list\[Any\]"', out), out
     assert 'use.py:19: error' in out  # and when it is queued
-    assert out.count(": error") == 6, out
+    assert re.search(r'use.py:20: note: Revealed type is "(builtins\.)?list\[Any\]"', out), out
+    assert 'use.py:21: error' in out  # a queued call takes the same arguments
+    assert out.count(": error") == 7, out
 
 
 def split_top_level(text):
@@ -119,6 +123,6 @@ def test_stub_parameter_names_and_defaults_match_runtime():
     # stubtest cannot read pybind11 signatures; the generated docstrings can.
     stub = stub_parameters()
     runtime = {name: runtime_parameters(getattr(_velk_core.RedisClient, name)) for name in stub}
-    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script", "close",
+    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script", "pipeline", "close",
                          "__enter__", "__exit__"}
     assert stub == runtime

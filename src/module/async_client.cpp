@@ -409,17 +409,15 @@ public:
     velk::PipelineBatch batch;
 };
 
-PerInterpreter<BoundClass> g_async_pipeline_class;
+PipelineClasses g_async_pipeline_class;
 
 AsyncPipeline& async_pipeline_of(py::handle self) {
-    void* value = bound_value(g_async_pipeline_class.get(), self, velk::msg::kAsyncPipelineNotMade);
+    void* value = bound_value(g_async_pipeline_class.get().bound, self, velk::msg::kAsyncPipelineNotMade);
     if (value == nullptr) {
         throw py::type_error(velk::msg::kAsyncPipelineNotMade);
     }
     return *static_cast<AsyncPipeline*>(value);
 }
-
-velk::PipelineBatch& async_batch_of(py::handle self) { return async_pipeline_of(self).batch; }
 
 py::object execute_pipeline(py::handle self) {
     AsyncPipeline& pipe = async_pipeline_of(self);
@@ -428,7 +426,11 @@ py::object execute_pipeline(py::handle self) {
         // execute(), whenever this one ends.
         velk::PipelineBatch batch(pipe.batch.cluster());
         std::swap(batch, pipe.batch);
-        pipe.holder->engine->run_pipeline(batch, std::move(call));
+        pipe.holder->engine->run_pipeline(batch, std::move(call));  // the calls are the engine's copies now
+        if (pipe.batch.empty()) {
+            batch.clear();
+            std::swap(batch, pipe.batch);  // its buffers serve the next calls
+        }
     });
 }
 
@@ -578,10 +580,9 @@ void add_async_client(py::module_& module) {
                        "__aexit__"});
 
     auto pipeline = py::class_<AsyncPipeline>(module, "AsyncPipeline", kAsyncPipelineDoc);
-    add_queueing(pipeline, &async_batch_of, kAsyncQueueEvalShaDoc, kAsyncQueueEvalScriptDoc);
     pipeline.def("_execute", &execute_pipeline);
-    g_async_pipeline_class.set(
-        std::make_unique<BoundClass>(BoundClass{pipeline, py::detail::get_type_info(typeid(AsyncPipeline))}));
+    add_queueing<AsyncPipeline, g_async_pipeline_class>(pipeline, velk::msg::kAsyncPipelineNotMade,
+                                                        kAsyncQueueEvalShaDoc, kAsyncQueueEvalScriptDoc);
     add_async_methods(pipeline, "AsyncPipeline", kAsyncPipelineMethods, {"execute"});
 }
 

@@ -1,6 +1,10 @@
 #include "module/pipeline.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,10 +39,10 @@ public:
     velk::PipelineBatch batch;
 };
 
-PerInterpreter<BoundClass> g_pipeline_class;
+PipelineClasses g_pipeline_class;
 
 Pipeline& pipeline_of(py::handle self) {
-    void* value = bound_value(g_pipeline_class.get(), self, velk::msg::kPipelineNotMade);
+    void* value = bound_value(g_pipeline_class.get().bound, self, velk::msg::kPipelineNotMade);
     if (value == nullptr) {
         throw py::type_error(velk::msg::kPipelineNotMade);
     }
@@ -55,12 +59,180 @@ py::list execute(py::handle self) {
     Client& client = *pipe.client;
     std::vector<velk::PipelineOutcome> outcomes =
         run(client.release_gil, [&] { return client->run_pipeline(batch); });
+    if (pipe.batch.empty()) {
+        batch.clear();
+        std::swap(batch, pipe.batch);  // its buffers serve the next calls
+    }
     return outcome_list(outcomes);
 }
 
-velk::PipelineBatch& batch_of(py::handle self) { return pipeline_of(self).batch; }
+// ---- Queueing without the generic dispatch ---------------------------------
+// A queued call costs little next to its share of the round trip, unless the
+// generic argument dispatch runs for it. The common call (text digest, a list
+// or tuple of str keys, a list or tuple of int arguments, raw=False) is taken
+// here straight from the Python objects; every other call, errors included,
+// goes to the method as declared, which converts and checks it as usual.
+
+constexpr std::size_t kFastItems = 16;
+
+// Items of a list or tuple, read in place: no Python code runs while they are
+// used, so none can change the sequence.
+struct FastKeys {
+    std::string_view items[kFastItems];
+    std::size_t count = 0;
+    std::size_t size() const noexcept { return count; }
+    std::string_view operator[](std::size_t i) const noexcept { return items[i]; }
+    const std::string_view* begin() const noexcept { return items; }
+    const std::string_view* end() const noexcept { return items + count; }
+};
+struct FastArgs {
+    std::int64_t items[kFastItems];
+    std::size_t count = 0;
+    std::size_t size() const noexcept { return count; }
+    const std::int64_t* begin() const noexcept { return items; }
+    const std::int64_t* end() const noexcept { return items + count; }
+};
+
+bool fast_text(PyObject* object, std::string_view& out) noexcept {
+    if (!PyUnicode_CheckExact(object)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // a lone surrogate: the declared method says so
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+PyObject* const* fast_items(PyObject* sequence, Py_ssize_t& count) noexcept {
+    if (PyList_CheckExact(sequence)) {
+        count = PyList_GET_SIZE(sequence);
+        return PySequence_Fast_ITEMS(sequence);
+    }
+    if (PyTuple_CheckExact(sequence)) {
+        count = PyTuple_GET_SIZE(sequence);
+        return PySequence_Fast_ITEMS(sequence);
+    }
+    return nullptr;
+}
+
+bool fast_keys(PyObject* sequence, FastKeys& out) noexcept {
+    Py_ssize_t count = 0;
+    PyObject* const* items = fast_items(sequence, count);
+    if (items == nullptr || count > static_cast<Py_ssize_t>(kFastItems)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!fast_text(items[i], out.items[i])) {
+            return false;
+        }
+    }
+    out.count = static_cast<std::size_t>(count);
+    return true;
+}
+
+bool fast_args(PyObject* sequence, FastArgs& out) noexcept {
+    Py_ssize_t count = 0;
+    PyObject* const* items = fast_items(sequence, count);
+    if (items == nullptr || count > static_cast<Py_ssize_t>(kFastItems)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyLong_CheckExact(items[i])) {
+            return false;
+        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(items[i], &overflow);
+        if (overflow != 0) {
+            return false;
+        }
+        out.items[i] = value;
+    }
+    out.count = static_cast<std::size_t>(count);
+    return true;
+}
+
+// The method as declared, called with the same arguments.
+PyObject* declared(const py::object& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> stack(static_cast<std::size_t>(1 + total));
+    stack[0] = self;
+    std::copy(args, args + total, stack.begin() + 1);
+    return PyObject_Vectorcall(method.ptr(), stack.data(), static_cast<size_t>(1 + nargs), kwnames);
+}
+
+// The calls queued in `self`, or null (with no error set) when `self` is not
+// a pipeline made by a client.
+velk::PipelineBatch* fast_batch(const PipelineClass& cls, PyObject* self) noexcept {
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(cls.bound.type.ptr()))) {
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder v_h = inst->get_value_and_holder(cls.bound.record, false);
+    return v_h && v_h.holder_constructed() ? &cls.batch_of(v_h.value_ptr()) : nullptr;
+}
+
+// Whether the keywords are only raw=False and (when `prefix` is given) key_prefix=<str>.
+bool fast_keywords(const PipelineClass& cls, PyObject* const* values, PyObject* kwnames,
+                   std::string_view* prefix) noexcept {
+    if (kwnames == nullptr) {
+        return true;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    bool raw_seen = false;
+    bool prefix_seen = false;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        if (name == cls.raw_name.ptr() && !raw_seen && values[k] == Py_False) {
+            raw_seen = true;
+        } else if (prefix != nullptr && name == cls.key_prefix_name.ptr() && !prefix_seen &&
+                   fast_text(values[k], *prefix)) {
+            prefix_seen = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object bare_function(py::handle cls, const char* name) {
+    PyObject* function = py::object(cls.attr("__dict__")[name]).ptr();
+    if (PyInstanceMethod_Check(function)) {
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    }
+    return py::reinterpret_borrow<py::object>(function);
+}
+
+py::object interned(const char* text) {
+    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
+    if (!name) {
+        throw py::error_already_set();
+    }
+    return name;
+}
+
+void install_fast(py::handle cls, PyMethodDef& def) {
+    auto descriptor =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!descriptor) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, def.ml_name, descriptor);
+}
 
 }  // namespace
+
+velk::PipelineBatch& queued_calls(const PipelineClass& cls, py::handle self) {
+    void* value = bound_value(cls.bound, self, cls.not_made);
+    if (value == nullptr) {
+        throw py::type_error(cls.not_made);
+    }
+    return cls.batch_of(value);
+}
 
 void queue_eval_sha(velk::PipelineBatch& batch, const Text& sha, const std::vector<std::string>& keys, ArgList args,
                     bool raw) {
@@ -83,6 +255,68 @@ void queue_eval_script(velk::PipelineBatch& batch, const Text& script_sha, const
         batch.add_eval_script(script_sha.view(), script_content.view(), keys, texts.views(), key_prefix.view(),
                               true);
     }
+}
+
+PyObject* fast_eval_sha(const PipelineClass* cls, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    velk::PipelineBatch* batch = nullptr;
+    std::string_view sha;
+    FastKeys keys;
+    FastArgs ints;
+    if (nargs == 3 && fast_keywords(*cls, args + nargs, kwnames, nullptr) &&
+        (batch = fast_batch(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_keys(args[1], keys) &&
+        fast_args(args[2], ints)) {
+        try {
+            batch->add_eval_sha(sha, keys, ints, false);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        return Py_NewRef(self);
+    }
+    return declared(cls->eval_sha, self, args, nargs, kwnames);
+}
+
+PyObject* fast_eval_script(const PipelineClass* cls, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    velk::PipelineBatch* batch = nullptr;
+    std::string_view sha;
+    std::string_view content;
+    std::string_view prefix;
+    FastKeys keys;
+    FastArgs ints;
+    if ((nargs == 4 || (nargs == 5 && fast_text(args[4], prefix))) &&
+        fast_keywords(*cls, args + nargs, kwnames, nargs == 4 ? &prefix : nullptr) &&
+        (batch = fast_batch(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_text(args[1], content) &&
+        fast_keys(args[2], keys) && fast_args(args[3], ints)) {
+        try {
+            batch->add_eval_script(sha, content, keys, ints, prefix, false);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        return Py_NewRef(self);
+    }
+    return declared(cls->eval_script, self, args, nargs, kwnames);
+}
+
+void install_queueing(py::handle cls, PipelineClasses& classes, PipelineClass record, PyMethodDef& eval_sha,
+                      PyMethodDef& eval_script) {
+    record.eval_sha = bare_function(cls, "eval_sha");
+    record.eval_script = bare_function(cls, "eval_script");
+    record.raw_name = interned("raw");
+    record.key_prefix_name = interned("key_prefix");
+    classes.set(std::make_unique<PipelineClass>(std::move(record)));
+    install_fast(cls, eval_sha);
+    install_fast(cls, eval_script);
 }
 
 py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
@@ -109,9 +343,8 @@ py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
 
 void add_pipeline(py::module_& module, py::object client_class) {
     auto cls = py::class_<Pipeline>(module, "Pipeline", kPipelineDoc);
-    add_queueing(cls, &batch_of, kQueueEvalShaDoc, kQueueEvalScriptDoc);
     cls.def("execute", &execute, kExecuteDoc);
-    g_pipeline_class.set(std::make_unique<BoundClass>(BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))}));
+    add_queueing<Pipeline, g_pipeline_class>(cls, velk::msg::kPipelineNotMade, kQueueEvalShaDoc, kQueueEvalScriptDoc);
     client_class.attr("pipeline") = py::cpp_function(
         [](py::object self) {
             Client* client = static_cast<Client*>(
