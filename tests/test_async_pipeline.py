@@ -18,7 +18,7 @@ import redis
 from redis.crc import key_slot
 
 import _velk_core
-from conftest import SPIN_ARG, free_port, records, spin_loops
+from conftest import SPIN_ARG, records, spin_loops
 from test_async import complaints, failure, make_async, run, sha1, stored_key, typed  # noqa: F401 (fixtures)
 from test_cluster import cluster, fresh  # noqa: F401 (fixtures)
 
@@ -97,7 +97,7 @@ def test_entries_are_the_single_calls_results_in_order(run, make_client, make_as
     ]
 
 
-def test_arguments_are_checked_as_they_are_queued(make_async):
+def test_calls_are_checked_as_they_are_queued(make_async):
     pipe = make_async(pool_size=1).pipeline()
     pipe.eval_sha(sha1(INCRBY), ["k"], [1])
     with pytest.raises(TypeError) as caught:
@@ -106,6 +106,13 @@ def test_arguments_are_checked_as_they_are_queued(make_async):
     with pytest.raises(ValueError):
         pipe.eval_script(sha1(INCRBY), INCRBY, ["k"], [float("nan")], raw=True)
     assert len(pipe) == 1  # the refused calls were not queued
+    # Only a client makes one.
+    with pytest.raises(TypeError):
+        _velk_core.AsyncPipeline()
+    unmade = _velk_core.AsyncPipeline.__new__(_velk_core.AsyncPipeline)
+    for queue in (lambda: unmade.eval_sha("sha", ["k"], [1]), lambda: len(unmade)):
+        with pytest.raises(TypeError, match=r"^AsyncPipeline instances are made by client\.pipeline\(\)$"):
+            queue()
 
 
 def test_calls_of_one_execute_leave_in_one_write_on_one_connection(server_factory, log_file):
@@ -299,9 +306,9 @@ def test_cancelled_execute_never_writes_its_calls_not_yet_written(server_factory
 
 # ---- closed, empty ---------------------------------------------------------------------------------------
 
-def test_empty_pipeline_and_closed_client(log_file):
-    # Nothing listens there: anything the client tried to send would fail.
-    client = _velk_core.AsyncRedisClient(port=free_port(), pool_size=1, log_file=str(log_file))
+def test_empty_pipeline_and_closed_client(fake_redis, log_file):
+    peer = fake_redis("silent")
+    client = _velk_core.AsyncRedisClient(port=peer.port, pool_size=1, log_file=str(log_file))
 
     async def main():
         empty = await client.pipeline().execute()
@@ -317,7 +324,7 @@ def test_empty_pipeline_and_closed_client(log_file):
     empty, refused = asyncio.run(main())
     assert empty == []
     assert refused == [("ClientClosed", "Client is shutting down", False)] * 2
-    assert complaints(log_file) == []  # nothing was tried
+    assert (peer.accepted(expect=0), peer.requests()) == (0, []), "the client connected or sent something"
 
 
 # ---- cluster -------------------------------------------------------------------------------------------
