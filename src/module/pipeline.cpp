@@ -293,22 +293,6 @@ PyMethodDef g_fast_eval_script{"eval_script",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_eval_script)),
                                METH_FASTCALL | METH_KEYWORDS, kQueueEvalScriptDoc};
 
-py::object bare_function(py::handle cls, const char* name) {
-    PyObject* function = py::object(cls.attr("__dict__")[name]).ptr();
-    if (PyInstanceMethod_Check(function)) {
-        function = PyInstanceMethod_GET_FUNCTION(function);
-    }
-    return py::reinterpret_borrow<py::object>(function);
-}
-
-py::object interned(const char* text) {
-    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
-    if (!name) {
-        throw py::error_already_set();
-    }
-    return name;
-}
-
 void install_fast(py::handle cls, PyMethodDef& def) {
     auto descriptor =
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
@@ -351,9 +335,11 @@ void add_pipeline(py::module_& module, py::object client_class) {
              kQueueEvalScriptDoc)
         .def("execute", &execute, kExecuteDoc)
         .def("__len__", [](py::handle self) { return pipeline_of(self).batch.size(); });
+    const py::object methods = cls.attr("__dict__");
     g_pipeline_class.set(std::make_unique<PipelineClass>(
-        PipelineClass{BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))}, bare_function(cls, "eval_sha"),
-                      bare_function(cls, "eval_script"), interned("raw"), interned("key_prefix")}));
+        PipelineClass{BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))},
+                      bare_function(methods["eval_sha"]), bare_function(methods["eval_script"]), interned("raw"),
+                      interned("key_prefix")}));
     install_fast(cls, g_fast_eval_sha);
     install_fast(cls, g_fast_eval_script);
     client_class.attr("pipeline") = py::cpp_function(
@@ -365,7 +351,8 @@ void add_pipeline(py::module_& module, py::object client_class) {
             }
             return py::cast(Pipeline(self, *client));
         },
-        py::name("pipeline"), py::is_method(client_class), py::sibling(py::getattr(client_class, "pipeline", py::none())),
+        py::name("pipeline"), py::is_method(client_class),
+        py::sibling(py::getattr(client_class, "pipeline", py::none())),
         kPipelineMethodDoc);
 }
 

@@ -27,6 +27,7 @@
 #include <openssl/evp.h>
 
 #include "client/core/errors.hpp"
+#include "client/pipeline/batch.hpp"
 #include "client/blocking/redis_client.hpp"
 #include "support.hpp"
 
@@ -38,7 +39,7 @@ using velk_test::port_from;
 
 constexpr int kThreads = 16;
 constexpr int kPoolSize = 4;
-constexpr int kRounds = 500;  // per thread, four commands each
+constexpr int kRounds = 500;  // per thread, four commands and a pipeline of two each
 constexpr int kTimeoutMs = 5000;
 constexpr auto kTimeLimit = std::chrono::seconds(200);
 // Past this the threads are taken to be stuck (a lease never given back).
@@ -167,7 +168,7 @@ void hammer(Run& run, int thread) {
             fail(round, "time limit reached");
             return;
         }
-        const std::int64_t token = std::int64_t{thread} * 1'000'000'000 + round * 2;
+        const std::int64_t token = std::int64_t{thread} * 1'000'000'000 + round * 4;
         try {
             if (thread == 0 && round == kRounds / 2) {
                 // The server forgets the script while every thread is busy:
@@ -205,14 +206,38 @@ void hammer(Run& run, int thread) {
                 fail(round, "load_script returned " + loaded);
                 return;
             }
+
+            // Both ways again, in one round trip: in order, each once.
+            velk::PipelineBatch batch;
+            batch.add_eval_sha(run.sha, hashed_keys, std::vector<std::int64_t>{token + 2}, false);
+            batch.add_eval_script(run.sha, kScript, plain_keys, std::vector<std::int64_t>{token + 3}, kPrefix,
+                                  false);
+            std::vector<velk::PipelineOutcome> outcomes = run.client.run_pipeline(batch);
+            if (outcomes.size() != 2) {
+                fail(round, "the pipeline gave " + std::to_string(outcomes.size()) + " outcomes");
+                return;
+            }
+            if (outcomes[0].failure && std::string_view(outcomes[0].failure->what()) == "NOSCRIPT") {
+                ++noscript;  // as for eval_sha above
+            } else if (outcomes[0].failure) {
+                throw *outcomes[0].failure;
+            } else if (!check(round, "pipelined eval_sha", outcomes[0].values, token + 2)) {
+                return;
+            }
+            if (outcomes[1].failure) {
+                throw *outcomes[1].failure;
+            }
+            if (!check(round, "pipelined eval_script", outcomes[1].values, token + 3)) {
+                return;
+            }
         } catch (const std::exception& failure) {
             fail(round, std::string("threw: ") + failure.what());
             return;
         }
     }
-    // eval_script counted every round, eval_sha every round but at most the
+    // eval_script counted twice every round, eval_sha too but for at most the
     // one that met the flushed script before this thread stored it again.
-    if (count != 2 * kRounds - noscript || noscript > 1) {
+    if (count != 4 * kRounds - noscript || noscript > 1) {
         fail(kRounds, "counted " + std::to_string(count) + " with " + std::to_string(noscript) +
                           " NOSCRIPT failures");
     }
