@@ -207,7 +207,9 @@ void hammer(Run& run, int thread) {
                 return;
             }
 
-            // Both ways again, in one round trip: in order, each once.
+            // Both ways again, in one round trip, each once. A call that is
+            // sent again (NOSCRIPT after a back-off) may run after the other,
+            // so the two counts may come in either order.
             velk::PipelineBatch batch;
             batch.add_eval_sha(run.sha, hashed_keys, std::vector<std::int64_t>{token + 2}, false);
             batch.add_eval_script(run.sha, kScript, plain_keys, std::vector<std::int64_t>{token + 3}, kPrefix,
@@ -217,18 +219,31 @@ void hammer(Run& run, int thread) {
                 fail(round, "the pipeline gave " + std::to_string(outcomes.size()) + " outcomes");
                 return;
             }
-            if (outcomes[0].failure && std::string_view(outcomes[0].failure->what()) == "NOSCRIPT") {
-                ++noscript;  // as for eval_sha above
-            } else if (outcomes[0].failure) {
-                throw *outcomes[0].failure;
-            } else if (!check(round, "pipelined eval_sha", outcomes[0].values, token + 2)) {
-                return;
+            std::vector<std::int64_t> counts;
+            for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                const velk::PipelineOutcome& outcome = outcomes[i];
+                if (outcome.failure && i == 0 && std::string_view(outcome.failure->what()) == "NOSCRIPT") {
+                    ++noscript;  // as for eval_sha above
+                    continue;
+                }
+                if (outcome.failure) {
+                    throw *outcome.failure;
+                }
+                const std::int64_t want_token = token + 2 + static_cast<std::int64_t>(i);
+                if (outcome.values.size() != 2 || outcome.values[1] != want_token) {
+                    fail(round, "pipelined call " + std::to_string(i) + " returned " + describe(outcome.values) +
+                                    " for token " + std::to_string(want_token));
+                    return;
+                }
+                counts.push_back(outcome.values[0]);
             }
-            if (outcomes[1].failure) {
-                throw *outcomes[1].failure;
-            }
-            if (!check(round, "pipelined eval_script", outcomes[1].values, token + 3)) {
-                return;
+            std::sort(counts.begin(), counts.end());
+            for (const std::int64_t got : counts) {
+                if (got != count + 1) {
+                    fail(round, "the pipeline counted " + describe(counts) + " after " + std::to_string(count));
+                    return;
+                }
+                ++count;
             }
         } catch (const std::exception& failure) {
             fail(round, std::string("threw: ") + failure.what());
