@@ -199,22 +199,6 @@ bool fast_keywords(const PipelineClass& cls, PyObject* const* values, PyObject* 
     return true;
 }
 
-py::object bare_function(py::handle cls, const char* name) {
-    PyObject* function = py::object(cls.attr("__dict__")[name]).ptr();
-    if (PyInstanceMethod_Check(function)) {
-        function = PyInstanceMethod_GET_FUNCTION(function);
-    }
-    return py::reinterpret_borrow<py::object>(function);
-}
-
-py::object interned(const char* text) {
-    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
-    if (!name) {
-        throw py::error_already_set();
-    }
-    return name;
-}
-
 void install_fast(py::handle cls, PyMethodDef& def) {
     auto descriptor =
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
@@ -310,8 +294,9 @@ PyObject* fast_eval_script(const PipelineClass* cls, PyObject* self, PyObject* c
 
 void install_queueing(py::handle cls, PipelineClasses& classes, PipelineClass record, PyMethodDef& eval_sha,
                       PyMethodDef& eval_script) {
-    record.eval_sha = bare_function(cls, "eval_sha");
-    record.eval_script = bare_function(cls, "eval_script");
+    const py::object methods = cls.attr("__dict__");
+    record.eval_sha = bare_function(methods["eval_sha"]);
+    record.eval_script = bare_function(methods["eval_script"]);
     record.raw_name = interned("raw");
     record.key_prefix_name = interned("key_prefix");
     classes.set(std::make_unique<PipelineClass>(std::move(record)));
@@ -354,7 +339,8 @@ void add_pipeline(py::module_& module, py::object client_class) {
             }
             return py::cast(Pipeline(self, *client));
         },
-        py::name("pipeline"), py::is_method(client_class), py::sibling(py::getattr(client_class, "pipeline", py::none())),
+        py::name("pipeline"), py::is_method(client_class),
+        py::sibling(py::getattr(client_class, "pipeline", py::none())),
         kPipelineMethodDoc);
 }
 
