@@ -111,7 +111,7 @@ def test_lost_scripts_are_stored_once_each_and_every_call_succeeds(client, r, lo
     assert warnings == ["NOSCRIPT received, re-loading script..."] * 2
 
 
-def test_a_script_lost_again_after_it_was_stored_fails_in_its_entry(make_client, r):
+def test_a_script_lost_again_after_it_was_stored_fails_in_its_entry(make_client, r, log_file):
     # The content does not hash to the digest it is sent with: stored, the
     # digest is still unknown.
     client = make_client()
@@ -120,6 +120,8 @@ def test_a_script_lost_again_after_it_was_stored_fails_in_its_entry(make_client,
     assert described(entries[0]) == ("NoScriptError", "NOSCRIPT", False)
     assert entries[1] == [1]
     assert r.get(sha256_hex("k")) == b"1"
+    assert [(level, m) for level, m in records(log_file) if level == "error" or m.startswith("Attempt")] == [
+        ("error", "Not retried, it cannot succeed: NOSCRIPT")]
 
 
 def test_written_calls_without_a_reply_fail_once_each(fake_redis, log_file):

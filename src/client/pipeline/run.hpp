@@ -225,8 +225,10 @@ private:
             } else if (script_was_lost(failure) && batch_.call(call).script != PipelineBatch::kNoScript) {
                 if (!stored_[call]) {
                     lost_scripts.emplace_back(&from, call);
+                } else {
+                    // Lost again right after it was stored: no later attempt can mend it.
+                    log::error(msg::kNotRetriedFinal, failure.what());
                 }
-                // Lost again right after it was stored: the call fails as it is.
             } else {
                 run_later(call);
             }
