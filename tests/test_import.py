@@ -43,8 +43,9 @@ def test_other_interpreters_build_is_refused_with_exact_text():
 def test_module_holds_docstring_the_client_and_its_failures():
     assert _velk_core.__doc__ == "Velk Core: High-performance C++ Rate Limiter Engine"
     public = [name for name in dir(_velk_core) if not name.startswith("__")]
-    assert public == ["AsyncRedisClient", "ClientClosed", "ClusterError", "ConnectError", "NetworkError",
-                      "NoScriptError", "RedisClient", "ScriptError", "UnexpectedReply", "VelkError"]
+    assert public == ["AsyncPipeline", "AsyncRedisClient", "ClientClosed", "ClusterError", "ConnectError",
+                      "NetworkError", "NoScriptError", "Pipeline", "RedisClient", "ScriptError", "UnexpectedReply",
+                      "VelkError"]
     assert _velk_core.RedisClient.__module__ == "_velk_core"
     assert _velk_core.VelkError.__module__ == "_velk_core"
 
