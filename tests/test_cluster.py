@@ -491,6 +491,61 @@ def test_ask_then_moved_while_a_slot_is_migrated_by_hand(fresh, make_cluster_cli
         fresh.wait_healthy()
 
 
+def test_pipeline_spans_every_master_and_follows_a_slot_moved_since_the_map_was_read(
+        fresh, make_cluster_client, log_file):
+    client = make_cluster_client()
+    sha = client.load_script(INCR)
+    masters = fresh.masters()
+    tags = {}  # a hash tag served by each master
+    for n in itertools.count():
+        tags.setdefault(fresh.owner(fresh.slot_of(f"{{p{n}}}")).port, f"{{p{n}}}")
+        if len(tags) == len(masters):
+            break
+    moved = "{pmoved}"
+    slot = fresh.slot_of(moved)
+    source = fresh.owner(slot)
+    target = next(n for n in masters if n.port != source.port)
+    # The client has read the map; the (empty) slot now moves to another master.
+    src, dst = fresh.redis(source.port), fresh.redis(target.port)
+    dst.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", source.id)
+    src.execute_command("CLUSTER", "SETSLOT", slot, "MIGRATING", target.id)
+    for node in [target, *(n for n in masters if n.port != target.port)]:
+        fresh.redis(node.port).execute_command("CLUSTER", "SETSLOT", slot, "NODE", target.id)
+    try:
+        def pipeline():
+            pipe = client.pipeline()
+            for tag in tags.values():
+                pipe.eval_sha(sha, [f"{tag}:k"], []).eval_script(INCR_SHA, INCR, ["s"], [], key_prefix=f"{tag}:")
+            pipe.eval_sha(sha, [f"{moved}:k"], [])
+            return pipe.execute()
+
+        assert pipeline() == [[1]] * (2 * len(tags) + 1)
+        messages = [m for _, m in records(log_file)]
+        assert [m for m in messages if m.startswith("Redirected by")] == [
+            m for m in messages if m.startswith(f"Redirected by 127.0.0.1:{source.port}: MOVED {slot} ")]
+        assert len([m for m in messages if m.startswith("Redirected by")]) == 1
+        assert not any(m.startswith("Attempt ") for m in messages)
+        # The map was read again: the next pipeline goes straight to the new owner.
+        assert pipeline() == [[2]] * (2 * len(tags) + 1)
+        assert len([m for _, m in records(log_file) if m.startswith("Redirected by")]) == 1
+        stats = evalsha_stats(fresh)
+        for port, tag in tags.items():
+            extra = 2 if port == target.port else 0
+            assert stats[port]["calls"] == 4 + extra, (port, stats)
+        assert dst.get(f"{moved}:k") == "2"
+        assert stats[source.port]["rejected_calls"] == 1
+    finally:
+        # Back to its owner, the way it came (see the test above).
+        dst.delete(f"{moved}:k")
+        src.execute_command("CLUSTER", "SETSLOT", slot, "IMPORTING", target.id)
+        src.execute_command("CLUSTER", "SETSLOT", slot, "NODE", source.id)
+        for node in masters:
+            fresh.redis(node.port).execute_command("CLUSTER", "SETSLOT", slot, "NODE", source.id)
+        src.close()
+        dst.close()
+        fresh.wait_healthy()
+
+
 @BOTH_CLIENTS
 def test_redirection_loop_ends_after_five(fresh, make_cluster_client):
     client = make_cluster_client()

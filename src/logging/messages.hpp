@@ -15,6 +15,7 @@ inline constexpr char kExecutingPing[] = "Executing PING command";
 inline constexpr char kLoadScript[] = "load_script: content_len={}";
 inline constexpr char kScriptCached[] = "load_script: Cached successfully. SHA={}";
 inline constexpr char kEvalSha[] = "eval_sha: keys={}, args={}, sha={}";
+inline constexpr char kPipelineExecuting[] = "pipeline: calls={}";
 // warning: the server lost a script and it is being stored again.
 inline constexpr char kNoScriptReloading[] = "NOSCRIPT received, re-loading script...";
 // warning: the same, on one node of a cluster.
@@ -64,6 +65,7 @@ inline constexpr char kTlsOptionsWithoutTls[] =
     "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
 inline constexpr char kNotInitialised[] =
     "RedisClient instance is not initialised: its __init__ has not run";
+inline constexpr char kPipelineNotMade[] = "Pipeline instances are made by client.pipeline()";
 inline constexpr char kAlreadyInitialising[] =
     "RedisClient instance is being initialised by another thread";
 inline constexpr char kShuttingDown[] = "Client is shutting down";

@@ -69,6 +69,11 @@ ConnectionPool::Lease::~Lease() {
     }
 }
 
+bool ConnectionPool::closed() {
+    const std::lock_guard<std::mutex> lock(mutex_.native());
+    return shutting_down_;
+}
+
 bool ConnectionPool::this_thread_holds_a_lease() noexcept { return t_held_count > 0; }
 
 ConnectionPool::ConnectionPool(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}

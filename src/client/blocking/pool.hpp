@@ -68,6 +68,9 @@ public:
     // anything that may wait for that call's connection.
     static bool this_thread_holds_a_lease() noexcept;
 
+    // Whether close() has run.
+    bool closed();
+
     const Endpoint& endpoint() const noexcept { return endpoint_; }
     std::size_t size() const noexcept { return slots_.size(); }
     std::size_t idle_count();

@@ -36,6 +36,8 @@ public:
                                           const std::vector<std::string>& keys,
                                           const std::vector<std::int64_t>& args,
                                           std::string_view key_prefix) override;
+    // Defined with the pipeline's other code.
+    std::vector<PipelineOutcome> run_pipeline(const PipelineBatch& batch) override;
     ReplyPtr eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
                             const std::vector<std::string_view>& args) override;
     ReplyPtr eval_script_reply(std::string_view script_sha, std::string_view script_content,

@@ -54,6 +54,8 @@ public:
                                           const std::vector<std::string>& keys,
                                           const std::vector<std::int64_t>& args,
                                           std::string_view key_prefix) override;
+    // Defined with the pipeline's other code.
+    std::vector<PipelineOutcome> run_pipeline(const PipelineBatch& batch) override;
     ReplyPtr eval_sha_reply(std::string_view sha, const std::vector<std::string>& keys,
                             const std::vector<std::string_view>& args) override;
     ReplyPtr eval_script_reply(std::string_view script_sha, std::string_view script_content,
@@ -61,6 +63,8 @@ public:
                                std::string_view key_prefix) override;
 
 private:
+    friend class ClusterPipelineRouter;
+
     struct Node {
         Node(NodeAddress address, Endpoint endpoint) : address(std::move(address)), pool(std::move(endpoint)) {}
         const NodeAddress address;

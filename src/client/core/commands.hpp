@@ -51,7 +51,25 @@ public:
     template <typename Keys, typename Args>
     EvalShaCommand(std::string_view sha, const Keys& keys, const Args& args)
         : buffer_(capacity(sha, keys, args)) {
-        char* out = buffer_.data();
+        size_ = static_cast<std::size_t>(write(buffer_.data(), sha, keys, args) - buffer_.data());
+    }
+
+    const char* data() const noexcept { return buffer_.data(); }
+    std::size_t size() const noexcept { return size_; }
+
+    // The same bytes added to the end of `out` (a pipeline's commands, one
+    // after another in one buffer).
+    template <typename Keys, typename Args>
+    static void append_to(std::string& out, std::string_view sha, const Keys& keys, const Args& args) {
+        const std::size_t start = out.size();
+        out.resize(start + capacity(sha, keys, args));
+        char* const begin = &out[0];
+        out.resize(static_cast<std::size_t>(write(begin + start, sha, keys, args) - begin));
+    }
+
+private:
+    template <typename Keys, typename Args>
+    static char* write(char* out, std::string_view sha, const Keys& keys, const Args& args) {
         out = array_header(out, 3 + keys.size() + args.size());
         out = bulk(out, std::string_view("EVALSHA", 7));
         out = bulk(out, sha);
@@ -62,13 +80,9 @@ public:
         for (const auto& value : args) {
             out = argument(out, value);
         }
-        size_ = static_cast<std::size_t>(out - buffer_.data());
+        return out;
     }
 
-    const char* data() const noexcept { return buffer_.data(); }
-    std::size_t size() const noexcept { return size_; }
-
-private:
     static constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
     static constexpr std::size_t kFraming = 1 + kMaxDigits + 2 + 2;  // "$<len>\r\n" ... "\r\n"
 

@@ -10,6 +10,7 @@
 #include "client/blocking/connection.hpp"
 #include "client/core/errors.hpp"
 #include "client/blocking/pool.hpp"
+#include "client/pipeline/batch.hpp"
 
 namespace velk {
 
@@ -50,6 +51,12 @@ public:
                                        const std::vector<std::string>& keys,
                                        const std::vector<std::string_view>& args,
                                        std::string_view key_prefix) = 0;
+
+    // Runs every call of `batch` in one round trip (one per attempt), each at
+    // most once and by the single call's retry policy: one outcome per call,
+    // in order. An empty batch sends nothing. Throws ClientClosed when the
+    // client was closed before anything was sent.
+    virtual std::vector<PipelineOutcome> run_pipeline(const PipelineBatch& batch) = 0;
 
 protected:
     ScriptClient() = default;
