@@ -6,6 +6,7 @@ returned or raised; side effects are counted on the server itself.
 
 import hashlib
 import json
+import signal
 import subprocess
 import sys
 import threading
@@ -22,6 +23,7 @@ INCRBY = "return redis.call('INCRBY', KEYS[1], ARGV[1])"
 MIXED = "return {'seen', false, ARGV[1]}"
 WROTE_THEN_FAILED = "redis.call('INCR', KEYS[1]) return redis.error_reply('ERR over the limit')"
 EVAL_ERROR = "Redis EVALSHA command failed (Network error?)"
+OWN_CALL_HOLDS = "No connection is free for a call made while this thread's own call holds one"
 PROXY = Path(__file__).resolve().parents[1] / "bench" / "delay_proxy.py"
 
 
@@ -274,6 +276,17 @@ def test_pipelines_from_many_threads_lose_and_repeat_nothing(make_client, r):
     assert all(r.get(f"t{t}:{n}") == str(50 * (n + 1)).encode() for t in range(8) for n in range(5))
 
 
+def test_a_pipeline_larger_than_the_socket_buffers_comes_back_whole(make_client):
+    # The server answers the first calls while the last are still being written.
+    client = make_client(timeout_ms=10_000)
+    echo = client.load_script("return ARGV[1]")
+    values = [bytes([n]) * 100_000 for n in range(60)]
+    pipe = client.pipeline()
+    for value in values:
+        pipe.eval_sha(echo, [], [value], raw=True)
+    assert pipe.execute() == values
+
+
 def test_the_wait_lets_other_threads_run_with_release_gil(fake_redis):
     peer = fake_redis("silent")
     client = _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=1000, release_gil=True,
@@ -298,3 +311,39 @@ def test_the_wait_lets_other_threads_run_with_release_gil(fake_redis):
         counter.join()
     assert type(entries[0]) is _velk_core.NetworkError
     assert during > 0, "no other thread ran while the pipeline waited"
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.parametrize("release_gil", [False, True], ids=["holds-gil", "releases-gil"])
+def test_signal_handlers_run_while_a_pipeline_waits(fake_redis, release_gil):
+    peer = fake_redis("silent")
+    client = _velk_core.RedisClient(port=peer.port, pool_size=1, timeout_ms=1500, release_gil=release_gil,
+                                    log_file="/dev/null")
+    seen = []
+
+    def handler(signum, frame):
+        if not seen:
+            # A call from the handler never waits for the connection its own thread holds.
+            seen.append(described(client.pipeline().eval_sha("e" * 40, ["k"], [1]).execute()[0]))
+            return
+        raise Alarm()
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        entries = client.pipeline().eval_sha("f" * 40, ["k"], [1]).execute()
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Alarm):  # not the time-out's NetworkError entry
+            client.pipeline().eval_sha("f" * 40, ["k"], [2]).execute()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert seen == [("VelkError", OWN_CALL_HOLDS, False)]
+    assert described(entries[0]) == ("NetworkError", EVAL_ERROR, True)
+    # The interrupted call's connection is not reused: its reply could still come.
+    assert client.pipeline().eval_sha("f" * 40, ["k"], [3]).execute()[0].may_have_run
+    assert peer.accepted(expect=3) == 3
+    assert b"".join(peer.requests()).count(b"EVALSHA") == 3

@@ -219,6 +219,20 @@ def test_server_only_tls_serves_calls(tls_server, log_file, host, server_name):
     assert warnings(log_file) == []
 
 
+def test_a_pipeline_larger_than_the_socket_buffers_comes_back_whole(tls_server, log_file):
+    # Many TLS records each way: writes that the socket takes in parts, and
+    # replies that arrive record by record while the rest is still being sent.
+    server = tls_server("no")
+    client = tls_client(server, log_file, timeout_ms=10_000)
+    echo = client.load_script("return ARGV[1]")
+    values = [bytes([n]) * 50_000 for n in range(40)]
+    pipe = client.pipeline()
+    for value in values:
+        pipe.eval_sha(echo, [], [value], raw=True)
+    assert pipe.execute() == values
+    assert warnings(log_file) == []
+
+
 # OpenSSL's reason for a chain it cannot trust depends on whether the server
 # sends its CA along (it does when the CA is in its own trust store).
 UNTRUSTED = "(self-signed certificate in certificate chain|unable to get local issuer certificate)"

@@ -39,6 +39,8 @@ def test_type_checker_sees_real_signatures(tmp_path):
             reveal_type(await a.eval_sha("sha", ["k"], [1]))
             reveal_type(await a.eval_script("sha", "script", ["k"], [1.5], raw=True))
             await a.eval_sha("sha", ["k"], [1.5])
+        reveal_type(c.pipeline().eval_sha("sha", ["k"], [1]).eval_script("s", "x", [], [2.5], raw=True).execute())
+        c.pipeline().eval_sha("sha", ["k"], [1.5])
     """))
     result = mypy("mypy", "--no-incremental", "use.py", cwd=tmp_path)
     out = result.stdout
@@ -53,7 +55,9 @@ def test_type_checker_sees_real_signatures(tmp_path):
     assert re.search(r'use.py:14: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
     assert re.search(r'use.py:15: note: Revealed type is "Any"', out), out
     assert 'use.py:16: error' in out  # a float argument needs raw=True here too
-    assert out.count(": error") == 5, out
+    assert re.search(r'use.py:17: note: Revealed type is "(builtins\.)?list\[Any\]"', out), out
+    assert 'use.py:18: error' in out  # a queued call takes the same arguments
+    assert out.count(": error") == 6, out
 
 
 def split_top_level(text):
@@ -114,6 +118,6 @@ def test_stub_parameter_names_and_defaults_match_runtime():
     # stubtest cannot read pybind11 signatures; the generated docstrings can.
     stub = stub_parameters()
     runtime = {name: runtime_parameters(getattr(_velk_core.RedisClient, name)) for name in stub}
-    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script", "close",
+    assert set(stub) == {"__init__", "ping", "load_script", "eval_sha", "eval_script", "pipeline", "close",
                          "__enter__", "__exit__"}
     assert stub == runtime

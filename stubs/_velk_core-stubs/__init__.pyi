@@ -87,6 +87,9 @@ class RedisClient:
     def load_script(self, script: _Text, /) -> str:
         """Cache Lua script on Redis. Returns SHA1."""
 
+    def pipeline(self) -> Pipeline:
+        """Create a pipeline bound to this client."""
+
     @overload
     def eval_sha(
         self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /, *, raw: Literal[False] = False
@@ -128,6 +131,46 @@ class RedisClient:
         *,
         raw: bool,
     ) -> Any: ...
+
+class Pipeline:
+    """Calls queued to run together in one round trip: client.pipeline(), then eval_sha and
+    eval_script (each returns the pipeline), then execute()."""
+
+    @overload
+    def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /, *, raw: Literal[False] = False
+    ) -> Pipeline: ...
+    @overload
+    def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: bool
+    ) -> Pipeline: ...
+    @overload
+    def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_Int],
+        key_prefix: _Text = "",
+        *,
+        raw: Literal[False] = False,
+    ) -> Pipeline: ...
+    @overload
+    def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_RawArg],
+        key_prefix: _Text = "",
+        *,
+        raw: bool,
+    ) -> Pipeline: ...
+    def execute(self) -> list[Any]:
+        """Run every queued call in one round trip: one entry per call, in order, its result or
+        the VelkError instance the call alone would have raised (returned, not raised)."""
+
+    def __len__(self) -> int: ...
 
 class AsyncRedisClient:
     """Redis connection pool for asyncio: calls are awaitable and run on the event loop that first
