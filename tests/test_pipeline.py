@@ -192,6 +192,50 @@ def test_a_pipeline_costs_one_round_trip(delayed, r, log_file):
     assert report()["chunks"] <= 4 * 2 + 2
 
 
+class Index:
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+# Returns its keys and arguments as the server got them.
+ECHO = "local out = {} for _, k in ipairs(KEYS) do out[#out + 1] = k end " \
+       "for _, a in ipairs(ARGV) do out[#out + 1] = a end return out"
+MANY = [f"k{n}" for n in range(20)]
+
+# However a call's arguments are given (the common forms and the rarer ones),
+# it reaches the server as the single call's does.
+ARGUMENT_FORMS = [
+    pytest.param("eval_sha", lambda: (["a", "b"], [1, -2]), {}, id="lists"),
+    pytest.param("eval_sha", lambda: (("a", "b"), (1, -2)), {}, id="tuples"),
+    pytest.param("eval_sha", lambda: ((k for k in "ab"), [1, 2]), {}, id="key-generator"),
+    pytest.param("eval_sha", lambda: (["ключ", b"\xffraw", bytearray(b"ba")], [True, Index(7)]), {}, id="other-types"),
+    pytest.param("eval_sha", lambda: (MANY, list(range(20))), {}, id="twenty-each"),
+    pytest.param("eval_sha", lambda: (["a"], [2 ** 63 - 1, -2 ** 63]), {"raw": False}, id="64-bit-bounds"),
+    pytest.param("eval_script", lambda: (["a", "é"], [1]), {}, id="script"),
+    pytest.param("eval_script", lambda: (["a"], [1], "p:"), {}, id="script-prefix-by-position"),
+    pytest.param("eval_script", lambda: (["a"], [1]), {"key_prefix": "p:", "raw": False}, id="script-prefix-by-name"),
+    pytest.param("eval_script", lambda: (MANY, [1]), {"key_prefix": b"p:"}, id="script-twenty-keys-bytes-prefix"),
+]
+
+
+@pytest.mark.parametrize("name, rest, kwargs", ARGUMENT_FORMS)
+def test_calls_reach_the_server_as_the_single_calls_do(make_client, name, rest, kwargs):
+    client = make_client()
+    sha = client.load_script(ECHO)
+    head = (sha,) if name == "eval_sha" else (sha, ECHO)
+    arguments = rest  # made afresh for each call: iterators are read once
+    alone = getattr(client, name)(*head, *arguments(), raw=True, **{k: v for k, v in kwargs.items() if k != "raw"})
+    pipe = client.pipeline()
+    getattr(pipe, name)(*head, *arguments(), **kwargs)
+    getattr(pipe, name)(*head, *arguments(), raw=True, **{k: v for k, v in kwargs.items() if k != "raw"})
+    as_integers, raw = pipe.execute()
+    assert raw == alone
+    assert as_integers == getattr(client, name)(*head, *arguments(), **kwargs)
+
+
 # Bad calls, queued: the single call's exception, and nothing queued.
 BAD_CALLS = [
     pytest.param("eval_sha", (sha1(INCRBY), "key", [1]), {}, id="keys-a-str"),

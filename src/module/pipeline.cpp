@@ -1,6 +1,10 @@
 #include "module/pipeline.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <new>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +41,18 @@ public:
     velk::PipelineBatch batch;
 };
 
-PerInterpreter<BoundClass> g_pipeline_class;
+// Each interpreter's Pipeline class, and the objects of its fast queueing.
+struct PipelineClass {
+    BoundClass bound;
+    py::object eval_sha;     // the methods as declared: every call the fast path does not take
+    py::object eval_script;
+    py::object raw_name;     // interned keyword names
+    py::object key_prefix_name;
+};
+PerInterpreter<PipelineClass> g_pipeline_class;
 
 Pipeline& pipeline_of(py::handle self) {
-    void* value = bound_value(g_pipeline_class.get(), self, velk::msg::kPipelineNotMade);
+    void* value = bound_value(g_pipeline_class.get().bound, self, velk::msg::kPipelineNotMade);
     if (value == nullptr) {
         throw py::type_error(velk::msg::kPipelineNotMade);
     }
@@ -84,7 +96,226 @@ py::list execute(py::handle self) {
     Client& client = *pipe.client;
     std::vector<velk::PipelineOutcome> outcomes =
         run(client.release_gil, [&] { return client->run_pipeline(batch); });
+    if (pipe.batch.empty()) {
+        batch.clear();
+        std::swap(batch, pipe.batch);  // its buffers serve the next calls
+    }
     return outcome_list(outcomes);
+}
+
+// ---- Queueing without the generic dispatch ---------------------------------
+// A queued call costs little next to its share of the round trip, unless the
+// generic argument dispatch runs for it. The common call (text digest, a list
+// or tuple of str keys, a list or tuple of int arguments, raw=False) is taken
+// here straight from the Python objects; every other call, errors included,
+// goes to the method as declared, which converts and checks it as usual.
+
+constexpr std::size_t kFastItems = 16;
+
+// Items of a list or tuple, read in place: no Python code runs while they are
+// used, so none can change the sequence.
+struct FastKeys {
+    std::string_view items[kFastItems];
+    std::size_t count = 0;
+    std::size_t size() const noexcept { return count; }
+    std::string_view operator[](std::size_t i) const noexcept { return items[i]; }
+    const std::string_view* begin() const noexcept { return items; }
+    const std::string_view* end() const noexcept { return items + count; }
+};
+struct FastArgs {
+    std::int64_t items[kFastItems];
+    std::size_t count = 0;
+    std::size_t size() const noexcept { return count; }
+    const std::int64_t* begin() const noexcept { return items; }
+    const std::int64_t* end() const noexcept { return items + count; }
+};
+
+bool fast_text(PyObject* object, std::string_view& out) noexcept {
+    if (!PyUnicode_CheckExact(object)) {
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (data == nullptr) {
+        PyErr_Clear();  // a lone surrogate: the declared method says so
+        return false;
+    }
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+PyObject* const* fast_items(PyObject* sequence, Py_ssize_t& count) noexcept {
+    if (PyList_CheckExact(sequence)) {
+        count = PyList_GET_SIZE(sequence);
+        return PySequence_Fast_ITEMS(sequence);
+    }
+    if (PyTuple_CheckExact(sequence)) {
+        count = PyTuple_GET_SIZE(sequence);
+        return PySequence_Fast_ITEMS(sequence);
+    }
+    return nullptr;
+}
+
+bool fast_keys(PyObject* sequence, FastKeys& out) noexcept {
+    Py_ssize_t count = 0;
+    PyObject* const* items = fast_items(sequence, count);
+    if (items == nullptr || count > static_cast<Py_ssize_t>(kFastItems)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!fast_text(items[i], out.items[i])) {
+            return false;
+        }
+    }
+    out.count = static_cast<std::size_t>(count);
+    return true;
+}
+
+bool fast_args(PyObject* sequence, FastArgs& out) noexcept {
+    Py_ssize_t count = 0;
+    PyObject* const* items = fast_items(sequence, count);
+    if (items == nullptr || count > static_cast<Py_ssize_t>(kFastItems)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyLong_CheckExact(items[i])) {
+            return false;
+        }
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(items[i], &overflow);
+        if (overflow != 0) {
+            return false;
+        }
+        out.items[i] = value;
+    }
+    out.count = static_cast<std::size_t>(count);
+    return true;
+}
+
+// The method as declared, called with the same arguments.
+PyObject* declared(const py::object& method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> stack(static_cast<std::size_t>(1 + total));
+    stack[0] = self;
+    std::copy(args, args + total, stack.begin() + 1);
+    return PyObject_Vectorcall(method.ptr(), stack.data(), static_cast<size_t>(1 + nargs), kwnames);
+}
+
+// The queued call's Pipeline, or null (with no error set) when `self` is not
+// one made by a client.
+Pipeline* fast_pipeline(const PipelineClass& cls, PyObject* self) noexcept {
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(cls.bound.type.ptr()))) {
+        return nullptr;
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder v_h = inst->get_value_and_holder(cls.bound.record, false);
+    return v_h && v_h.holder_constructed() ? static_cast<Pipeline*>(v_h.value_ptr()) : nullptr;
+}
+
+// Whether the keywords are only raw=False and (when `prefix` is given) key_prefix=<str>.
+bool fast_keywords(const PipelineClass& cls, PyObject* const* values, PyObject* kwnames,
+                   std::string_view* prefix) noexcept {
+    if (kwnames == nullptr) {
+        return true;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    bool raw_seen = false;
+    bool prefix_seen = false;
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        if (name == cls.raw_name.ptr() && !raw_seen && values[k] == Py_False) {
+            raw_seen = true;
+        } else if (prefix != nullptr && name == cls.key_prefix_name.ptr() && !prefix_seen &&
+                   fast_text(values[k], *prefix)) {
+            prefix_seen = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* fast_eval_sha(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PipelineClass* const cls = g_pipeline_class.find();
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Pipeline* pipe = nullptr;
+    std::string_view sha;
+    FastKeys keys;
+    FastArgs ints;
+    if (nargs == 3 && fast_keywords(*cls, args + nargs, kwnames, nullptr) &&
+        (pipe = fast_pipeline(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_keys(args[1], keys) &&
+        fast_args(args[2], ints)) {
+        try {
+            pipe->batch.add_eval_sha(sha, keys, ints, false);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        return Py_NewRef(self);
+    }
+    return declared(cls->eval_sha, self, args, nargs, kwnames);
+}
+
+PyObject* fast_eval_script(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PipelineClass* const cls = g_pipeline_class.find();
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Pipeline* pipe = nullptr;
+    std::string_view sha;
+    std::string_view content;
+    std::string_view prefix;
+    FastKeys keys;
+    FastArgs ints;
+    if ((nargs == 4 || (nargs == 5 && fast_text(args[4], prefix))) &&
+        fast_keywords(*cls, args + nargs, kwnames, nargs == 4 ? &prefix : nullptr) &&
+        (pipe = fast_pipeline(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_text(args[1], content) &&
+        fast_keys(args[2], keys) && fast_args(args[3], ints)) {
+        try {
+            pipe->batch.add_eval_script(sha, content, keys, ints, prefix, false);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        return Py_NewRef(self);
+    }
+    return declared(cls->eval_script, self, args, nargs, kwnames);
+}
+
+PyMethodDef g_fast_eval_sha{"eval_sha", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_eval_sha)),
+                            METH_FASTCALL | METH_KEYWORDS, kQueueEvalShaDoc};
+PyMethodDef g_fast_eval_script{"eval_script",
+                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_eval_script)),
+                               METH_FASTCALL | METH_KEYWORDS, kQueueEvalScriptDoc};
+
+py::object bare_function(py::handle cls, const char* name) {
+    PyObject* function = py::object(cls.attr("__dict__")[name]).ptr();
+    if (PyInstanceMethod_Check(function)) {
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    }
+    return py::reinterpret_borrow<py::object>(function);
+}
+
+py::object interned(const char* text) {
+    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
+    if (!name) {
+        throw py::error_already_set();
+    }
+    return name;
+}
+
+void install_fast(py::handle cls, PyMethodDef& def) {
+    auto descriptor =
+        py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!descriptor) {
+        throw py::error_already_set();
+    }
+    py::setattr(cls, def.ml_name, descriptor);
 }
 
 }  // namespace
@@ -120,7 +351,11 @@ void add_pipeline(py::module_& module, py::object client_class) {
              kQueueEvalScriptDoc)
         .def("execute", &execute, kExecuteDoc)
         .def("__len__", [](py::handle self) { return pipeline_of(self).batch.size(); });
-    g_pipeline_class.set(std::make_unique<BoundClass>(BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))}));
+    g_pipeline_class.set(std::make_unique<PipelineClass>(
+        PipelineClass{BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))}, bare_function(cls, "eval_sha"),
+                      bare_function(cls, "eval_script"), interned("raw"), interned("key_prefix")}));
+    install_fast(cls, g_fast_eval_sha);
+    install_fast(cls, g_fast_eval_script);
     client_class.attr("pipeline") = py::cpp_function(
         [](py::object self) {
             Client* client = static_cast<Client*>(

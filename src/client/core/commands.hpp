@@ -57,14 +57,13 @@ public:
     const char* data() const noexcept { return buffer_.data(); }
     std::size_t size() const noexcept { return size_; }
 
-    // The same bytes added to the end of `out` (a pipeline's commands, one
-    // after another in one buffer).
-    template <typename Keys, typename Args>
-    static void append_to(std::string& out, std::string_view sha, const Keys& keys, const Args& args) {
-        const std::size_t start = out.size();
-        out.resize(start + capacity(sha, keys, args));
-        char* const begin = &out[0];
-        out.resize(static_cast<std::size_t>(write(begin + start, sha, keys, args) - begin));
+    // The same bytes written at the end of `out` (a pipeline's commands, one
+    // after another in one buffer): `out.room(n)` gives room for n more bytes
+    // and `out.grow(end)` takes what was written up to `end`.
+    template <typename Buffer, typename Keys, typename Args>
+    static void append_to(Buffer& out, std::string_view sha, const Keys& keys, const Args& args) {
+        char* const start = out.room(capacity(sha, keys, args));
+        out.grow(write(start, sha, keys, args));
     }
 
 private:
@@ -142,11 +141,13 @@ private:
 // 64 lowercase hex digits of its SHA-256, all of one length, in one buffer.
 class HashedKeys {
 public:
-    HashedKeys(const std::vector<std::string>& keys, std::string_view prefix)
+    // `Keys`: any sequence of byte strings (std::string, std::string_view).
+    template <typename Keys>
+    HashedKeys(const Keys& keys, std::string_view prefix)
         : key_length_(prefix.size() + kSha256HexLength), count_(keys.size()),
           buffer_(key_length_ * keys.size()) {
         char* out = buffer_.data();
-        for (const std::string& key : keys) {
+        for (const auto& key : keys) {
             if (!prefix.empty()) {
                 std::memcpy(out, prefix.data(), prefix.size());
             }

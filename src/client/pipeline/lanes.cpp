@@ -38,9 +38,17 @@ private:
 PipelineLane::PipelineLane(redisContext& connection) noexcept
     : connection_(connection), buffered_before_(buffered(connection)) {}
 
-void PipelineLane::append(std::string_view command) {
-    require_appended(redisAppendFormattedCommand(&connection_, command.data(), command.size()));
-    appended_ += command.size();
+void PipelineLane::reserve(std::size_t commands) {
+    command_ends_.reserve(commands);
+    replies_.reserve(commands);
+}
+
+void PipelineLane::buffer(std::string_view bytes) {
+    require_appended(redisAppendFormattedCommand(&connection_, bytes.data(), bytes.size()));
+}
+
+void PipelineLane::command(std::size_t length) {
+    appended_ += length;
     command_ends_.push_back(appended_);
 }
 

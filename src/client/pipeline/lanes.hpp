@@ -22,9 +22,12 @@ class PipelineLane {
 public:
     explicit PipelineLane(redisContext& connection) noexcept;
 
-    // Buffers one more command (whole RESP text) for the write.
-    void append(std::string_view command);
-    std::size_t commands() const noexcept { return command_ends_.size(); }
+    // Room for `commands` commands, so that the attempt does not reallocate.
+    void reserve(std::size_t commands);
+    // Buffers bytes for the write: whole commands, each counted by command().
+    void buffer(std::string_view bytes);
+    // One more command of `length` bytes, buffered before the exchange.
+    void command(std::size_t length);
 
     // After the exchange: the replies in order (fewer than the commands when
     // the connection failed or timed out), and whether command `i` reached

@@ -102,6 +102,7 @@ private:
             if (group == groups.end()) {
                 groups.push_back(Group{pool, {}});
                 group = groups.end() - 1;
+                group->calls.reserve(calls.size());
             }
             group->calls.push_back(call);
         }
@@ -133,13 +134,7 @@ private:
                     }
                     continue;
                 }
-                PipelineLane& lane = lanes.emplace_back(leases.back().connection());
-                for (const std::size_t call : group.calls) {
-                    if (router_.asking(call)) {
-                        lane.append(kAskingCommand);
-                    }
-                    lane.append(batch_.command(call));
-                }
+                buffer_group(lanes.emplace_back(leases.back().connection()), group.calls);
                 sent.push_back(&group);
             }
             if (lanes.empty()) {
@@ -166,6 +161,35 @@ private:
         }  // the connections go back before any script is stored
         store_lost_scripts(lost_scripts, again);
         return again;
+    }
+
+    // Buffers the commands of `calls` on `lane`, each run of calls that lie
+    // side by side in the batch in one piece.
+    void buffer_group(PipelineLane& lane, const std::vector<std::size_t>& calls) {
+        const std::string_view bytes = batch_.bytes();
+        std::size_t run_begin = 0;
+        std::size_t run_end = 0;
+        lane.reserve(calls.size());
+        for (const std::size_t call : calls) {
+            const PipelineBatch::Call& queued = batch_.call(call);
+            const bool asking = router_.asking(call);
+            if (run_end != run_begin && (asking || queued.begin != run_end)) {
+                lane.buffer(bytes.substr(run_begin, run_end - run_begin));
+                run_begin = run_end;
+            }
+            if (asking) {
+                lane.buffer(kAskingCommand);
+                lane.command(kAskingCommand.size());
+            }
+            if (run_end == run_begin) {
+                run_begin = queued.begin;
+            }
+            run_end = queued.end;
+            lane.command(queued.end - queued.begin);
+        }
+        if (run_end != run_begin) {
+            lane.buffer(bytes.substr(run_begin, run_end - run_begin));
+        }
     }
 
     // Takes call `call`'s reply (null: none came) from `from`.
