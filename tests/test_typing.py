@@ -39,6 +39,9 @@ def test_type_checker_sees_real_signatures(tmp_path):
             reveal_type(await a.eval_sha("sha", ["k"], [1]))
             reveal_type(await a.eval_script("sha", "script", ["k"], [1.5], raw=True))
             await a.eval_sha("sha", ["k"], [1.5])
+            p = a.pipeline().eval_sha("sha", ["k"], [1]).eval_script("sha", "s", ["k"], [2.5], raw=True)
+            reveal_type(await p.execute())
+            a.pipeline().eval_sha("sha", ["k"], [1.5])
         reveal_type(c.pipeline().eval_sha("sha", ["k"], [1]).eval_script("s", "x", [], [2.5], raw=True).execute())
         c.pipeline().eval_sha("sha", ["k"], [1.5])
     """))
@@ -55,9 +58,11 @@ def test_type_checker_sees_real_signatures(tmp_path):
     assert re.search(r'use.py:14: note: Revealed type is "(builtins\.)?list\[(builtins\.)?int\]"', out), out
     assert re.search(r'use.py:15: note: Revealed type is "Any"', out), out
     assert 'use.py:16: error' in out  # a float argument needs raw=True here too
-    assert re.search(r'use.py:17: note: Revealed type is "(builtins\.)?list\[Any\]"', out), out
-    assert 'use.py:18: error' in out  # a queued call takes the same arguments
-    assert out.count(": error") == 6, out
+    assert re.search(r'use.py:18: note: Revealed type is "(builtins\.)?list\[Any\]"', out), out
+    assert 'use.py:19: error' in out  # and when it is queued
+    assert re.search(r'use.py:20: note: Revealed type is "(builtins\.)?list\[Any\]"', out), out
+    assert 'use.py:21: error' in out  # a queued call takes the same arguments
+    assert out.count(": error") == 7, out
 
 
 def split_top_level(text):

@@ -146,6 +146,7 @@ inline constexpr char kAsyncOtherLoop[] =
     "AsyncRedisClient is bound to the event loop that first used it; this call runs on another loop";
 inline constexpr char kAsyncNotInitialised[] =
     "AsyncRedisClient instance is not initialised: its __init__ has not run";
+inline constexpr char kAsyncPipelineNotMade[] = "AsyncPipeline instances are made by client.pipeline()";
 // A reply came with no command waiting for it.
 inline constexpr char kUnaskedReply[] = "Reply to no command";
 

@@ -1,6 +1,7 @@
 #include "module/async_client.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,8 +10,10 @@
 #include <pybind11/eval.h>
 
 #include "client/asyncio/async_client.hpp"
+#include "client/pipeline/batch.hpp"
 #include "logging/messages.hpp"
 #include "module/loop_driver.hpp"
+#include "module/pipeline.hpp"
 
 namespace velk_py {
 
@@ -212,6 +215,9 @@ public:
     void succeed(std::string text) noexcept override {
         resolve([&] { return text_result_ ? py::object(py::str(text)) : py::object(py::none()); });
     }
+    void succeed(std::vector<velk::PipelineOutcome> outcomes) noexcept override {
+        resolve([&] { return py::object(outcome_list(outcomes)); });
+    }
     void fail(const velk::CommandFailure& failure) noexcept override {
         if (done()) {
             return;
@@ -391,6 +397,63 @@ std::unique_ptr<AsyncHolder> make_async_client(
     }
 }
 
+// A pipeline of the asyncio client: the calls queued, and the client they
+// run on.
+class AsyncPipeline {
+public:
+    AsyncPipeline(py::object owner, AsyncHolder& holder)
+        : owner(std::move(owner)), holder(&holder), batch(holder.engine->cluster()) {}
+
+    py::object owner;  // the client, alive as long as the pipeline
+    AsyncHolder* holder;
+    velk::PipelineBatch batch;
+};
+
+PipelineClasses g_async_pipeline_class;
+
+AsyncPipeline& async_pipeline_of(py::handle self) {
+    void* value = bound_value(g_async_pipeline_class.get().bound, self, velk::msg::kAsyncPipelineNotMade);
+    if (value == nullptr) {
+        throw py::type_error(velk::msg::kAsyncPipelineNotMade);
+    }
+    return *static_cast<AsyncPipeline*>(value);
+}
+
+py::object execute_pipeline(py::handle self) {
+    AsyncPipeline& pipe = async_pipeline_of(self);
+    return start(AsyncSelf{pipe.holder}, false, [&](std::unique_ptr<velk::AsyncCall> call) {
+        // Emptied as it starts: calls queued from now on belong to the next
+        // execute(), whenever this one ends.
+        velk::PipelineBatch batch(pipe.batch.cluster());
+        std::swap(batch, pipe.batch);
+        pipe.holder->engine->run_pipeline(batch, std::move(call));  // the calls are the engine's copies now
+        if (pipe.batch.empty()) {
+            batch.clear();
+            std::swap(batch, pipe.batch);  // its buffers serve the next calls
+        }
+    });
+}
+
+constexpr char kAsyncPipelineDoc[] =
+    "Calls queued to run together: client.pipeline(), then eval_sha and eval_script (each returns\n"
+    "the pipeline), then `await execute()`.";
+constexpr char kAsyncPipelineMethodDoc[] = "Create a pipeline bound to this client.";
+constexpr char kAsyncQueueEvalShaDoc[] =
+    "Queue an eval_sha call; arguments are checked now, as for AsyncRedisClient.eval_sha. Returns the\n"
+    "pipeline.";
+constexpr char kAsyncQueueEvalScriptDoc[] =
+    "Queue an eval_script call; arguments are checked now, as for AsyncRedisClient.eval_script. Returns\n"
+    "the pipeline.";
+
+constexpr char kAsyncPipelineMethods[] = R"(
+async def execute(self):
+    """Run every queued call, the calls for one node written together on one connection, and return a
+    list with one entry per call, in order: its result, or the VelkError instance the call alone would
+    have raised (returned, not raised). Each call runs at most once; cancelling the awaiting task
+    abandons every call not yet written. The pipeline is emptied as it starts and can be used again."""
+    return await self._execute()
+)";
+
 constexpr char kAsyncClassDoc[] =
     "Redis connection pool for asyncio: calls are awaitable and run on the event loop that first\n"
     "uses the client (readiness callbacks and timers; no threads). Many calls are in flight on each\n"
@@ -432,6 +495,20 @@ async def __aenter__(self):
 async def __aexit__(self, exc_type, exc_value, traceback, /):
     await self._close()
 )";
+
+// Sets the coroutine functions defined by `source` as methods of `cls`.
+void add_async_methods(py::handle cls, const std::string& class_name, const char* source,
+                       std::initializer_list<const char*> names) {
+    py::dict methods;
+    methods["__builtins__"] = py::module_::import("builtins");
+    py::exec(source, methods);
+    for (const char* name : names) {
+        py::object method = methods[name];
+        method.attr("__module__") = "_velk_core";
+        method.attr("__qualname__") = class_name + "." + name;
+        py::setattr(cls, name, method);
+    }
+}
 
 }  // namespace
 
@@ -487,16 +564,26 @@ void add_async_client(py::module_& module) {
         return start(self, false, [&](std::unique_ptr<velk::AsyncCall> call) { self->engine->close(std::move(call)); });
     });
 
-    py::dict methods;
-    methods["__builtins__"] = py::module_::import("builtins");
-    py::exec(kAsyncMethods, methods);
-    for (const char* name :
-         {"connect", "ping", "load_script", "eval_sha", "eval_script", "close", "__aenter__", "__aexit__"}) {
-        py::object method = methods[name];
-        method.attr("__module__") = "_velk_core";
-        method.attr("__qualname__") = std::string("AsyncRedisClient.") + name;
-        py::setattr(cls, name, method);
-    }
+    cls.def(
+        "pipeline",
+        [](py::object self) {
+            auto* holder = static_cast<AsyncHolder*>(
+                bound_value(g_async_class.get().holder, self, velk::msg::kAsyncNotInitialised));
+            if (holder == nullptr) {
+                throw py::type_error(velk::msg::kAsyncNotInitialised);
+            }
+            return py::cast(AsyncPipeline(self, *holder));
+        },
+        kAsyncPipelineMethodDoc);
+    add_async_methods(cls, "AsyncRedisClient", kAsyncMethods,
+                      {"connect", "ping", "load_script", "eval_sha", "eval_script", "close", "__aenter__",
+                       "__aexit__"});
+
+    auto pipeline = py::class_<AsyncPipeline>(module, "AsyncPipeline", kAsyncPipelineDoc);
+    pipeline.def("_execute", &execute_pipeline);
+    add_queueing<AsyncPipeline, g_async_pipeline_class>(pipeline, velk::msg::kAsyncPipelineNotMade,
+                                                        kAsyncQueueEvalShaDoc, kAsyncQueueEvalScriptDoc);
+    add_async_methods(pipeline, "AsyncPipeline", kAsyncPipelineMethods, {"execute"});
 }
 
 }  // namespace velk_py

@@ -200,6 +200,22 @@ void set_engine_failure(const velk::CommandFailure& failure) {
     set_failure(failure_class(failure.kind()), failure.what(), failure.server_may_have_run());
 }
 
+py::object bare_function(const py::object& method) {
+    PyObject* function = method.ptr();
+    if (PyInstanceMethod_Check(function)) {
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    }
+    return py::reinterpret_borrow<py::object>(function);
+}
+
+py::object interned(const char* text) {
+    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
+    if (!name) {
+        throw py::error_already_set();
+    }
+    return name;
+}
+
 void translate_engine_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);

@@ -197,6 +197,12 @@ inline void* bound_value(const BoundClass& bound, py::handle src, const char* no
     return v_h.value_ptr();
 }
 
+// The function a pybind11 method wraps, called by vectorcall (a method
+// wrapper has none).
+py::object bare_function(const py::object& method);
+// An interned str: keyword names are compared by identity.
+py::object interned(const char* text);
+
 // ---- Failures --------------------------------------------------------------
 
 // Adds VelkError and its subclasses to the module, as the calling

@@ -307,24 +307,6 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     return PyObject_Vectorcall(objects.declared.ptr(), all.data(), static_cast<size_t>(1 + nargs), kwnames);
 }
 
-// The function a pybind11 method wraps, called by vectorcall (a method
-// wrapper has none).
-py::object bare_function(const py::object& method) {
-    PyObject* function = method.ptr();
-    if (PyInstanceMethod_Check(function)) {
-        function = PyInstanceMethod_GET_FUNCTION(function);
-    }
-    return py::reinterpret_borrow<py::object>(function);
-}
-
-py::object interned(const char* text) {
-    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
-    if (!name) {
-        throw py::error_already_set();
-    }
-    return name;
-}
-
 // Makes `F` the class's method `F.method`, over the declared method already
 // defined there and its two twins; `objects` gets the interpreter's objects.
 template <Front& F>

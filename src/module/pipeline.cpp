@@ -30,8 +30,6 @@ constexpr char kExecuteDoc[] =
     "result, or the VelkError instance the call alone would have raised (returned, not raised). Each\n"
     "call runs at most once. The pipeline is emptied and can be used again.";
 
-using Keys = std::vector<std::string>;
-
 class Pipeline {
 public:
     Pipeline(py::object owner, Client& client) : owner(std::move(owner)), client(&client), batch(client.cluster) {}
@@ -41,15 +39,7 @@ public:
     velk::PipelineBatch batch;
 };
 
-// Each interpreter's Pipeline class, and the objects of its fast queueing.
-struct PipelineClass {
-    BoundClass bound;
-    py::object eval_sha;     // the methods as declared: every call the fast path does not take
-    py::object eval_script;
-    py::object raw_name;     // interned keyword names
-    py::object key_prefix_name;
-};
-PerInterpreter<PipelineClass> g_pipeline_class;
+PipelineClasses g_pipeline_class;
 
 Pipeline& pipeline_of(py::handle self) {
     void* value = bound_value(g_pipeline_class.get().bound, self, velk::msg::kPipelineNotMade);
@@ -57,33 +47,6 @@ Pipeline& pipeline_of(py::handle self) {
         throw py::type_error(velk::msg::kPipelineNotMade);
     }
     return *static_cast<Pipeline*>(value);
-}
-
-py::object queue_eval_sha(py::object self, const Text& sha, const Keys& keys, ArgList args, bool raw) {
-    Pipeline& pipe = pipeline_of(self);
-    if (!raw) {
-        const Int64List ints = integer_args(args.object);
-        pipe.batch.add_eval_sha(sha.view(), keys, ints.values, false);
-    } else {
-        const RawArgs texts(args.object);
-        pipe.batch.add_eval_sha(sha.view(), keys, texts.views(), true);
-    }
-    return self;
-}
-
-py::object queue_eval_script(py::object self, const Text& script_sha, const Text& script_content, const Keys& keys,
-                             ArgList args, const Text& key_prefix, bool raw) {
-    Pipeline& pipe = pipeline_of(self);
-    if (!raw) {
-        const Int64List ints = integer_args(args.object);
-        pipe.batch.add_eval_script(script_sha.view(), script_content.view(), keys, ints.values, key_prefix.view(),
-                                   false);
-    } else {
-        const RawArgs texts(args.object);
-        pipe.batch.add_eval_script(script_sha.view(), script_content.view(), keys, texts.views(),
-                                   key_prefix.view(), true);
-    }
-    return self;
 }
 
 py::list execute(py::handle self) {
@@ -202,15 +165,15 @@ PyObject* declared(const py::object& method, PyObject* self, PyObject* const* ar
     return PyObject_Vectorcall(method.ptr(), stack.data(), static_cast<size_t>(1 + nargs), kwnames);
 }
 
-// The queued call's Pipeline, or null (with no error set) when `self` is not
-// one made by a client.
-Pipeline* fast_pipeline(const PipelineClass& cls, PyObject* self) noexcept {
+// The calls queued in `self`, or null (with no error set) when `self` is not
+// a pipeline made by a client.
+velk::PipelineBatch* fast_batch(const PipelineClass& cls, PyObject* self) noexcept {
     if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(cls.bound.type.ptr()))) {
         return nullptr;
     }
     auto* inst = reinterpret_cast<py::detail::instance*>(self);
     const py::detail::value_and_holder v_h = inst->get_value_and_holder(cls.bound.record, false);
-    return v_h && v_h.holder_constructed() ? static_cast<Pipeline*>(v_h.value_ptr()) : nullptr;
+    return v_h && v_h.holder_constructed() ? &cls.batch_of(v_h.value_ptr()) : nullptr;
 }
 
 // Whether the keywords are only raw=False and (when `prefix` is given) key_prefix=<str>.
@@ -236,79 +199,6 @@ bool fast_keywords(const PipelineClass& cls, PyObject* const* values, PyObject* 
     return true;
 }
 
-PyObject* fast_eval_sha(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PipelineClass* const cls = g_pipeline_class.find();
-    if (cls == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
-        return nullptr;
-    }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Pipeline* pipe = nullptr;
-    std::string_view sha;
-    FastKeys keys;
-    FastArgs ints;
-    if (nargs == 3 && fast_keywords(*cls, args + nargs, kwnames, nullptr) &&
-        (pipe = fast_pipeline(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_keys(args[1], keys) &&
-        fast_args(args[2], ints)) {
-        try {
-            pipe->batch.add_eval_sha(sha, keys, ints, false);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-        return Py_NewRef(self);
-    }
-    return declared(cls->eval_sha, self, args, nargs, kwnames);
-}
-
-PyObject* fast_eval_script(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PipelineClass* const cls = g_pipeline_class.find();
-    if (cls == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
-        return nullptr;
-    }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Pipeline* pipe = nullptr;
-    std::string_view sha;
-    std::string_view content;
-    std::string_view prefix;
-    FastKeys keys;
-    FastArgs ints;
-    if ((nargs == 4 || (nargs == 5 && fast_text(args[4], prefix))) &&
-        fast_keywords(*cls, args + nargs, kwnames, nargs == 4 ? &prefix : nullptr) &&
-        (pipe = fast_pipeline(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_text(args[1], content) &&
-        fast_keys(args[2], keys) && fast_args(args[3], ints)) {
-        try {
-            pipe->batch.add_eval_script(sha, content, keys, ints, prefix, false);
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-        return Py_NewRef(self);
-    }
-    return declared(cls->eval_script, self, args, nargs, kwnames);
-}
-
-PyMethodDef g_fast_eval_sha{"eval_sha", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_eval_sha)),
-                            METH_FASTCALL | METH_KEYWORDS, kQueueEvalShaDoc};
-PyMethodDef g_fast_eval_script{"eval_script",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_eval_script)),
-                               METH_FASTCALL | METH_KEYWORDS, kQueueEvalScriptDoc};
-
-py::object bare_function(py::handle cls, const char* name) {
-    PyObject* function = py::object(cls.attr("__dict__")[name]).ptr();
-    if (PyInstanceMethod_Check(function)) {
-        function = PyInstanceMethod_GET_FUNCTION(function);
-    }
-    return py::reinterpret_borrow<py::object>(function);
-}
-
-py::object interned(const char* text) {
-    auto name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text));
-    if (!name) {
-        throw py::error_already_set();
-    }
-    return name;
-}
-
 void install_fast(py::handle cls, PyMethodDef& def) {
     auto descriptor =
         py::reinterpret_steal<py::object>(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
@@ -319,6 +209,100 @@ void install_fast(py::handle cls, PyMethodDef& def) {
 }
 
 }  // namespace
+
+velk::PipelineBatch& queued_calls(const PipelineClass& cls, py::handle self) {
+    void* value = bound_value(cls.bound, self, cls.not_made);
+    if (value == nullptr) {
+        throw py::type_error(cls.not_made);
+    }
+    return cls.batch_of(value);
+}
+
+void queue_eval_sha(velk::PipelineBatch& batch, const Text& sha, const std::vector<std::string>& keys, ArgList args,
+                    bool raw) {
+    if (!raw) {
+        const Int64List ints = integer_args(args.object);
+        batch.add_eval_sha(sha.view(), keys, ints.values, false);
+    } else {
+        const RawArgs texts(args.object);
+        batch.add_eval_sha(sha.view(), keys, texts.views(), true);
+    }
+}
+
+void queue_eval_script(velk::PipelineBatch& batch, const Text& script_sha, const Text& script_content,
+                       const std::vector<std::string>& keys, ArgList args, const Text& key_prefix, bool raw) {
+    if (!raw) {
+        const Int64List ints = integer_args(args.object);
+        batch.add_eval_script(script_sha.view(), script_content.view(), keys, ints.values, key_prefix.view(), false);
+    } else {
+        const RawArgs texts(args.object);
+        batch.add_eval_script(script_sha.view(), script_content.view(), keys, texts.views(), key_prefix.view(),
+                              true);
+    }
+}
+
+PyObject* fast_eval_sha(const PipelineClass* cls, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                        PyObject* kwnames) {
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    velk::PipelineBatch* batch = nullptr;
+    std::string_view sha;
+    FastKeys keys;
+    FastArgs ints;
+    if (nargs == 3 && fast_keywords(*cls, args + nargs, kwnames, nullptr) &&
+        (batch = fast_batch(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_keys(args[1], keys) &&
+        fast_args(args[2], ints)) {
+        try {
+            batch->add_eval_sha(sha, keys, ints, false);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        return Py_NewRef(self);
+    }
+    return declared(cls->eval_sha, self, args, nargs, kwnames);
+}
+
+PyObject* fast_eval_script(const PipelineClass* cls, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+    if (cls == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, velk::msg::kNoInterpreterState);
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    velk::PipelineBatch* batch = nullptr;
+    std::string_view sha;
+    std::string_view content;
+    std::string_view prefix;
+    FastKeys keys;
+    FastArgs ints;
+    if ((nargs == 4 || (nargs == 5 && fast_text(args[4], prefix))) &&
+        fast_keywords(*cls, args + nargs, kwnames, nargs == 4 ? &prefix : nullptr) &&
+        (batch = fast_batch(*cls, self)) != nullptr && fast_text(args[0], sha) && fast_text(args[1], content) &&
+        fast_keys(args[2], keys) && fast_args(args[3], ints)) {
+        try {
+            batch->add_eval_script(sha, content, keys, ints, prefix, false);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+        return Py_NewRef(self);
+    }
+    return declared(cls->eval_script, self, args, nargs, kwnames);
+}
+
+void install_queueing(py::handle cls, PipelineClasses& classes, PipelineClass record, PyMethodDef& eval_sha,
+                      PyMethodDef& eval_script) {
+    const py::object methods = cls.attr("__dict__");
+    record.eval_sha = bare_function(methods["eval_sha"]);
+    record.eval_script = bare_function(methods["eval_script"]);
+    record.raw_name = interned("raw");
+    record.key_prefix_name = interned("key_prefix");
+    classes.set(std::make_unique<PipelineClass>(std::move(record)));
+    install_fast(cls, eval_sha);
+    install_fast(cls, eval_script);
+}
 
 py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
     py::list result(outcomes.size());
@@ -344,18 +328,8 @@ py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
 
 void add_pipeline(py::module_& module, py::object client_class) {
     auto cls = py::class_<Pipeline>(module, "Pipeline", kPipelineDoc);
-    cls.def("eval_sha", &queue_eval_sha, py::arg("sha"), py::arg("keys"), py::arg("args"), py::pos_only(),
-            py::kw_only(), py::arg("raw") = false, kQueueEvalShaDoc)
-        .def("eval_script", &queue_eval_script, py::arg("script_sha"), py::arg("script_content"), py::arg("keys"),
-             py::arg("args"), py::arg("key_prefix") = "", py::kw_only(), py::arg("raw") = false,
-             kQueueEvalScriptDoc)
-        .def("execute", &execute, kExecuteDoc)
-        .def("__len__", [](py::handle self) { return pipeline_of(self).batch.size(); });
-    g_pipeline_class.set(std::make_unique<PipelineClass>(
-        PipelineClass{BoundClass{cls, py::detail::get_type_info(typeid(Pipeline))}, bare_function(cls, "eval_sha"),
-                      bare_function(cls, "eval_script"), interned("raw"), interned("key_prefix")}));
-    install_fast(cls, g_fast_eval_sha);
-    install_fast(cls, g_fast_eval_script);
+    cls.def("execute", &execute, kExecuteDoc);
+    add_queueing<Pipeline, g_pipeline_class>(cls, velk::msg::kPipelineNotMade, kQueueEvalShaDoc, kQueueEvalScriptDoc);
     client_class.attr("pipeline") = py::cpp_function(
         [](py::object self) {
             Client* client = static_cast<Client*>(
@@ -365,7 +339,8 @@ void add_pipeline(py::module_& module, py::object client_class) {
             }
             return py::cast(Pipeline(self, *client));
         },
-        py::name("pipeline"), py::is_method(client_class), py::sibling(py::getattr(client_class, "pipeline", py::none())),
+        py::name("pipeline"), py::is_method(client_class),
+        py::sibling(py::getattr(client_class, "pipeline", py::none())),
         kPipelineMethodDoc);
 }
 

@@ -252,6 +252,9 @@ class AsyncRedisClient:
     async def close(self) -> None:
         """Close the pool once the calls already made have their replies. Later calls raise ClientClosed."""
 
+    def pipeline(self) -> AsyncPipeline:
+        """Create a pipeline bound to this client."""
+
     async def __aenter__(self) -> AsyncRedisClient: ...
     async def __aexit__(
         self,
@@ -260,3 +263,42 @@ class AsyncRedisClient:
         traceback: TracebackType | None,
         /,
     ) -> None: ...
+
+class AsyncPipeline:
+    """Calls queued to run together: client.pipeline(), then eval_sha and eval_script (each returns
+    the pipeline), then `await execute()`."""
+
+    def __len__(self) -> int: ...
+    @overload
+    def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_Int], /, *, raw: Literal[False] = False
+    ) -> AsyncPipeline: ...
+    @overload
+    def eval_sha(
+        self, sha: _Text, keys: Iterable[_Text], args: Iterable[_RawArg], /, *, raw: bool
+    ) -> AsyncPipeline: ...
+    @overload
+    def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_Int],
+        key_prefix: _Text = "",
+        *,
+        raw: Literal[False] = False,
+    ) -> AsyncPipeline: ...
+    @overload
+    def eval_script(
+        self,
+        script_sha: _Text,
+        script_content: _Text,
+        keys: Iterable[_Text],
+        args: Iterable[_RawArg],
+        key_prefix: _Text = "",
+        *,
+        raw: bool,
+    ) -> AsyncPipeline: ...
+    async def execute(self) -> list[Any]:
+        """One entry per call, in order: its result (as the single call returns it), or the VelkError
+        instance the call alone would have raised (returned, not raised)."""

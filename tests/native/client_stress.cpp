@@ -27,6 +27,7 @@
 #include <openssl/evp.h>
 
 #include "client/core/errors.hpp"
+#include "client/pipeline/batch.hpp"
 #include "client/blocking/redis_client.hpp"
 #include "support.hpp"
 
@@ -38,7 +39,7 @@ using velk_test::port_from;
 
 constexpr int kThreads = 16;
 constexpr int kPoolSize = 4;
-constexpr int kRounds = 500;  // per thread, four commands each
+constexpr int kRounds = 500;  // per thread, four commands and a pipeline of two each
 constexpr int kTimeoutMs = 5000;
 constexpr auto kTimeLimit = std::chrono::seconds(200);
 // Past this the threads are taken to be stuck (a lease never given back).
@@ -167,7 +168,7 @@ void hammer(Run& run, int thread) {
             fail(round, "time limit reached");
             return;
         }
-        const std::int64_t token = std::int64_t{thread} * 1'000'000'000 + round * 2;
+        const std::int64_t token = std::int64_t{thread} * 1'000'000'000 + round * 4;
         try {
             if (thread == 0 && round == kRounds / 2) {
                 // The server forgets the script while every thread is busy:
@@ -205,14 +206,53 @@ void hammer(Run& run, int thread) {
                 fail(round, "load_script returned " + loaded);
                 return;
             }
+
+            // Both ways again, in one round trip, each once. A call that is
+            // sent again (NOSCRIPT after a back-off) may run after the other,
+            // so the two counts may come in either order.
+            velk::PipelineBatch batch;
+            batch.add_eval_sha(run.sha, hashed_keys, std::vector<std::int64_t>{token + 2}, false);
+            batch.add_eval_script(run.sha, kScript, plain_keys, std::vector<std::int64_t>{token + 3}, kPrefix,
+                                  false);
+            std::vector<velk::PipelineOutcome> outcomes = run.client.run_pipeline(batch);
+            if (outcomes.size() != 2) {
+                fail(round, "the pipeline gave " + std::to_string(outcomes.size()) + " outcomes");
+                return;
+            }
+            std::vector<std::int64_t> counts;
+            for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                const velk::PipelineOutcome& outcome = outcomes[i];
+                if (outcome.failure && i == 0 && std::string_view(outcome.failure->what()) == "NOSCRIPT") {
+                    ++noscript;  // as for eval_sha above
+                    continue;
+                }
+                if (outcome.failure) {
+                    throw *outcome.failure;
+                }
+                const std::int64_t want_token = token + 2 + static_cast<std::int64_t>(i);
+                if (outcome.values.size() != 2 || outcome.values[1] != want_token) {
+                    fail(round, "pipelined call " + std::to_string(i) + " returned " + describe(outcome.values) +
+                                    " for token " + std::to_string(want_token));
+                    return;
+                }
+                counts.push_back(outcome.values[0]);
+            }
+            std::sort(counts.begin(), counts.end());
+            for (const std::int64_t got : counts) {
+                if (got != count + 1) {
+                    fail(round, "the pipeline counted " + describe(counts) + " after " + std::to_string(count));
+                    return;
+                }
+                ++count;
+            }
         } catch (const std::exception& failure) {
             fail(round, std::string("threw: ") + failure.what());
             return;
         }
     }
-    // eval_script counted every round, eval_sha every round but at most the
+    // eval_script counted twice every round, eval_sha too but for at most the
     // one that met the flushed script before this thread stored it again.
-    if (count != 2 * kRounds - noscript || noscript > 1) {
+    if (count != 4 * kRounds - noscript || noscript > 1) {
         fail(kRounds, "counted " + std::to_string(count) + " with " + std::to_string(noscript) +
                           " NOSCRIPT failures");
     }

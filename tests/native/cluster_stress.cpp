@@ -31,6 +31,7 @@
 
 #include "client/cluster/cluster_client.hpp"
 #include "client/core/errors.hpp"
+#include "client/pipeline/batch.hpp"
 #include "client/core/key_hash.hpp"
 #include "client/cluster/slot_map.hpp"
 #include "support.hpp"
@@ -167,8 +168,64 @@ std::vector<std::int64_t> call(Run& run, const Target& target, const std::string
     return eval_sha_storing(run, sha, script, target.keys);
 }
 
-// Until the moves have ended: one call on each target per round, each
-// counter answering one more than the last time.
+// Takes a call's answer: its counters one more than the last time.
+bool counted(Run& run, Target& target, const std::vector<std::int64_t>& got, const std::string& where) {
+    std::vector<std::int64_t> want = target.counts;
+    for (std::int64_t& count : want) {
+        ++count;
+    }
+    run.calls.fetch_add(1, std::memory_order_relaxed);
+    if (got != want) {
+        run.failures.add(where + target.keys[0] + " counted " + describe(got) + ", expected " + describe(want));
+        return false;
+    }
+    target.counts = std::move(want);
+    return true;
+}
+
+// One call on each target, all in one pipeline spread over the masters; a
+// call refused with NOSCRIPT by a master that joined later runs again alone.
+bool pipelined(Run& run, std::vector<Target>& targets, const std::string& where) {
+    velk::PipelineBatch batch(true);
+    const std::vector<std::int64_t> no_args;
+    for (const Target& target : targets) {
+        const bool pair = target.keys.size() == 2;
+        const std::string& sha = pair ? run.pair_sha : run.incr_sha;
+        if (target.prefix) {
+            batch.add_eval_script(sha, pair ? kIncrPair : kIncr, target.keys, no_args, *target.prefix, false);
+        } else {
+            batch.add_eval_sha(sha, target.keys, no_args, false);
+        }
+    }
+    try {
+        std::vector<velk::PipelineOutcome> outcomes = run.client.run_pipeline(batch);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            Target& target = targets[i];
+            const bool pair = target.keys.size() == 2;
+            std::vector<std::int64_t> got;
+            if (!outcomes[i].failure) {
+                got = std::move(outcomes[i].values);
+            } else if (!target.prefix && std::string_view(outcomes[i].failure->what()) == "NOSCRIPT" &&
+                       !outcomes[i].failure->server_may_have_run()) {
+                got = call(run, target, pair ? run.pair_sha : run.incr_sha, pair ? kIncrPair : kIncr);
+            } else {
+                run.failures.add(where + target.keys[0] + " failed in a pipeline: " + outcomes[i].failure->what());
+                return false;
+            }
+            if (!counted(run, target, got, where)) {
+                return false;
+            }
+        }
+    } catch (const std::exception& failure) {
+        run.failures.add(where + "the pipeline threw: " + failure.what());
+        return false;
+    }
+    return true;
+}
+
+// Until the moves have ended: one call on each target per round (every
+// other round all of them in one pipeline), each counter answering one more
+// than the last time.
 void work(Run& run, std::vector<Target>& targets, int worker) {
     for (int round = 0; round < kMinRounds || !run.moves_ended(); ++round) {
         const std::string where = "worker " + std::to_string(worker) + " round " + std::to_string(round) + ": ";
@@ -176,22 +233,20 @@ void work(Run& run, std::vector<Target>& targets, int worker) {
             run.failures.add(where + "the slots were still moving at the time limit");
             return;
         }
+        if (round % 2 == 1) {
+            if (!pipelined(run, targets, where)) {
+                return;
+            }
+            continue;
+        }
         for (Target& target : targets) {
             const bool pair = target.keys.size() == 2;
-            std::vector<std::int64_t> want = target.counts;
-            for (std::int64_t& count : want) {
-                ++count;
-            }
             try {
                 const std::vector<std::int64_t> got =
                     call(run, target, pair ? run.pair_sha : run.incr_sha, pair ? kIncrPair : kIncr);
-                run.calls.fetch_add(1, std::memory_order_relaxed);
-                if (got != want) {
-                    run.failures.add(where + target.keys[0] + " counted " + describe(got) + ", expected " +
-                                     describe(want));
+                if (!counted(run, target, got, where)) {
                     return;
                 }
-                target.counts = std::move(want);
             } catch (const std::exception& failure) {
                 run.failures.add(where + target.keys[0] + " threw: " + failure.what());
                 return;

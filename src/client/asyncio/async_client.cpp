@@ -58,6 +58,7 @@ public:
     bool abandoned() const noexcept override { return whole_->done || whole_->caller->abandoned(); }
     void succeed(std::vector<std::int64_t>) noexcept override {}
     void succeed(ReplyPtr) noexcept override {}
+    void succeed(std::vector<PipelineOutcome>) noexcept override {}
     void succeed(std::string text) noexcept override {
         whole_->texts[index_] = std::move(text);
         if (whole_->done || --whole_->pending > 0) {
@@ -85,6 +86,56 @@ private:
 };
 
 }  // namespace
+
+// The calls waiting for one SCRIPT LOAD on one node, as that load's caller:
+// they run again once it is stored, or fail with its failure; the load is
+// abandoned once all of them are.
+class AsyncClient::ScriptStore final : public AsyncCall {
+public:
+    ScriptStore(AsyncClient& client, const NodePool& node, const std::string& script)
+        : client_(client), entry_(client.storing_.end()) {
+        const auto [entry, made] = client.storing_.emplace(std::make_pair(&node, script), this);
+        if (made) {
+            entry_ = entry;  // else another store is found there, and leaves it itself
+        }
+    }
+    ~ScriptStore() override { leave(); }
+    ScriptStore(const ScriptStore&) = delete;
+    ScriptStore& operator=(const ScriptStore&) = delete;
+
+    void add(std::unique_ptr<AsyncJob> job) { waiting_.push_back(std::move(job)); }
+
+    bool abandoned() const noexcept override {
+        return std::all_of(waiting_.begin(), waiting_.end(),
+                           [](const std::unique_ptr<AsyncJob>& job) { return job->abandoned(); });
+    }
+    void succeed(std::vector<std::int64_t>) noexcept override {}
+    void succeed(ReplyPtr) noexcept override {}
+    void succeed(std::vector<PipelineOutcome>) noexcept override {}
+    void succeed(std::string) noexcept override {
+        leave();  // a call meeting NOSCRIPT from now on needs a store of its own
+        client_.script_stored(std::move(waiting_));
+    }
+    void fail(const CommandFailure& failure) noexcept override {
+        leave();
+        std::vector<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_);
+        for (const std::unique_ptr<AsyncJob>& job : waiting) {
+            job->caller().fail(failure);  // as a single call: the store's own failure
+        }
+    }
+
+private:
+    void leave() noexcept {
+        if (entry_ != client_.storing_.end()) {
+            client_.storing_.erase(entry_);
+            entry_ = client_.storing_.end();
+        }
+    }
+
+    AsyncClient& client_;
+    decltype(AsyncClient::storing_)::iterator entry_;
+    std::vector<std::unique_ptr<AsyncJob>> waiting_;
+};
 
 // ---- NodePool -----------------------------------------------------------------
 
@@ -379,13 +430,41 @@ void AsyncClient::check_closed() {
 void AsyncClient::connection_idle() { check_closed(); }
 
 void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
+    NodePool* const target = route(job);
+    if (target == nullptr) {
+        return;
+    }
+    AsyncConnection& connection =
+        job->next_on != nullptr ? *std::exchange(job->next_on, nullptr) : target->least_loaded();
+    connection.send(std::move(job));
+}
+
+void AsyncClient::submit_together(std::vector<std::unique_ptr<AsyncJob>> jobs) {
+    std::vector<std::pair<NodePool*, std::vector<std::unique_ptr<AsyncJob>>>> groups;
+    for (std::unique_ptr<AsyncJob>& job : jobs) {
+        NodePool* const target = route(job);
+        if (target == nullptr) {
+            continue;
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [target](const auto& g) { return g.first == target; });
+        if (group == groups.end()) {
+            group = groups.emplace(groups.end(), target, std::vector<std::unique_ptr<AsyncJob>>());
+        }
+        group->second.push_back(std::move(job));
+    }
+    for (auto& [target, group] : groups) {
+        target->least_loaded().send(std::move(group));
+    }
+}
+
+NodePool* AsyncClient::route(std::unique_ptr<AsyncJob>& job) {
     if (closing_) {
         if (job->kind == AsyncJob::Kind::cluster_slots) {
             map_reading_ = false;  // a map read stops with the client
         } else {
             job->caller().fail(ClientClosed(msg::kShuttingDown));
         }
-        return;
+        return nullptr;
     }
     leave_parent_connections();
     NodePool* target = job->redirected != nullptr ? job->redirected : job->pinned;
@@ -396,11 +475,11 @@ void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
         if (!map_) {
             waiting_for_map_.push_back(std::move(job));
             read_map(nullptr);
-            return;
+            return nullptr;
         }
         if (job->kind != AsyncJob::Kind::eval_sha) {
             fan_out(std::move(job));
-            return;
+            return nullptr;
         }
         if (job->slot < 0) {
             target = masters_[next_keyless_++ % masters_.size()];
@@ -411,12 +490,12 @@ void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
             read_map(nullptr);
             const CommandFailure failure(fmt::format(msg::kSlotUnserved, job->slot), false, FailureKind::cluster);
             attempt_failed(std::move(job), failure);  // nothing ran
-            return;
+            return nullptr;
         }
     }
     job->redirected = nullptr;
     job->sent_to = target;
-    target->least_loaded().send(std::move(job));
+    return target;
 }
 
 void AsyncClient::resubmit(std::unique_ptr<AsyncJob> job) {
@@ -508,11 +587,7 @@ void AsyncClient::attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bo
             case AsyncJob::Kind::load_script: {
                 std::string sha = script_load_result(reply.get());
                 log::debug(msg::kScriptCached, sha);
-                if (job->waiting_for_script) {
-                    script_stored(std::move(job));
-                } else {
-                    job->call->succeed(std::move(sha));
-                }
+                job->call->succeed(std::move(sha));
                 return;
             }
             case AsyncJob::Kind::eval_sha:
@@ -570,10 +645,16 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
             return;  // cancelled: running it once more would run a call nobody made any more
         }
         // Waiting cannot bring the script back: store it now, on the node
-        // that lacks it, and run the call once more.
+        // that lacks it, and run the call once more. Calls that meet NOSCRIPT
+        // there while it is being stored wait for the same store.
         job->may_reload = false;
+        NodePool& node = *job->sent_to;
+        if (const auto found = storing_.find(std::make_pair(&node, job->script)); found != storing_.end()) {
+            found->second->add(std::move(job));
+            return;
+        }
         if (cluster_) {
-            log::warn(msg::kNoScriptReloadingOn, job->sent_to->address.name());
+            log::warn(msg::kNoScriptReloadingOn, node.address.name());
         } else {
             log::warn(msg::kNoScriptReloading);
         }
@@ -581,9 +662,22 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
         auto load = std::make_unique<AsyncJob>();
         load->kind = AsyncJob::Kind::load_script;
         load->command = script_load_command(job->script);
-        load->pinned = job->sent_to;
-        load->waiting_for_script = std::move(job);
+        load->pinned = &node;
+        // On the connection that answered NOSCRIPT: the store's reply comes
+        // after the replies to every command written there before it, so the
+        // calls written together with this one all find it in flight.
+        load->next_on = job->sent_on;
+        auto store = std::make_unique<ScriptStore>(*this, node, job->script);
+        store->add(std::move(job));
+        load->call = std::move(store);
         submit(std::move(load));
+        return;
+    }
+    if (job->pipelined && job->reloaded && script_was_lost(failure)) {
+        // Lost again right after it was stored: waiting would not bring it
+        // back either.
+        log::error(msg::kNotRetriedFinal, failure.what());
+        job->caller().fail(failure);
         return;
     }
     const int delay_ms = next_attempt_delay(job->rule(), job->failed, failure);
@@ -615,14 +709,20 @@ void AsyncClient::attempt_failed(std::unique_ptr<AsyncJob> job, const CommandFai
     });
 }
 
-void AsyncClient::script_stored(std::unique_ptr<AsyncJob> load) {
-    std::unique_ptr<AsyncJob> job = std::move(load->waiting_for_script);
-    if (job->caller().abandoned()) {
-        return;  // cancelled while its script was stored: not run after all
+void AsyncClient::script_stored(std::vector<std::unique_ptr<AsyncJob>> waiting) {
+    std::vector<std::unique_ptr<AsyncJob>> again;
+    for (std::unique_ptr<AsyncJob>& job : waiting) {
+        if (job->caller().abandoned()) {
+            continue;  // cancelled while its script was stored: not run after all
+        }
+        job->failed = 0;  // a run of its own, as the first
+        job->reloaded = true;
+        if (!job->pipelined) {
+            log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
+        }
+        again.push_back(std::move(job));
     }
-    job->failed = 0;  // a run of its own, as the first
-    log::debug(msg::kEvalSha, job->key_count, job->arg_count, job->sha);
-    submit(std::move(job));
+    submit_together(std::move(again));
 }
 
 // ---- The slot map ---------------------------------------------------------------
@@ -691,9 +791,13 @@ void AsyncClient::map_read(SlotMap map, const NodeAddress& source) {
     }
     std::deque<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_for_map_);
     waiting_for_map_.clear();
+    std::vector<std::unique_ptr<AsyncJob>> going;
     for (std::unique_ptr<AsyncJob>& job : waiting) {
-        resubmit(std::move(job));
+        if (!job->abandoned()) {  // cancelled while the map was read: never sent
+            going.push_back(std::move(job));
+        }
     }
+    submit_together(std::move(going));
 }
 
 void AsyncClient::map_unread() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "client/core/options.hpp"
 #include "client/core/retry.hpp"
 #include "client/cluster/slot_map.hpp"
+#include "client/pipeline/batch.hpp"
 
 namespace velk {
 
@@ -55,6 +57,8 @@ public:
     virtual void succeed(std::vector<std::int64_t> values) noexcept = 0;
     virtual void succeed(ReplyPtr reply) noexcept = 0;
     virtual void succeed(std::string text) noexcept = 0;
+    // A pipeline's: one outcome per call, in the order they were queued.
+    virtual void succeed(std::vector<PipelineOutcome> outcomes) noexcept = 0;
     virtual void fail(const CommandFailure& failure) noexcept = 0;
 };
 
@@ -92,6 +96,8 @@ struct AsyncJob {
     int slot = -1;                // cluster: the first key's slot (none: keyless)
     std::string script;           // eval_script: stored again when the server lost it
     bool may_reload = false;      // eval_script, not yet stored again
+    bool reloaded = false;        // eval_script, its script stored again once
+    bool pipelined = false;       // one call of a pipeline
     std::size_t key_count = 0;    // eval_script: for the record of its second run
     std::size_t arg_count = 0;
     std::string sha;
@@ -101,12 +107,13 @@ struct AsyncJob {
     NodePool* redirected = nullptr;  // the next attempt goes here (MOVED, ASK), once
     bool asking = false;          // ...preceded by ASKING
     NodePool* sent_to = nullptr;  // the node of the attempt in flight
+    AsyncConnection* sent_on = nullptr;  // ...and its connection
+    AsyncConnection* next_on = nullptr;  // the next attempt goes on this connection, once
+    // Who hears the outcome (for a SCRIPT LOAD run for eval_script calls:
+    // those calls, which run again once it is stored).
     std::unique_ptr<AsyncCall> call;
-    // A SCRIPT LOAD run for an eval_script: that call runs again once it is stored.
-    std::unique_ptr<AsyncJob> waiting_for_script;
 
-    // Who hears the outcome.
-    AsyncCall& caller() const noexcept { return waiting_for_script ? *waiting_for_script->call : *call; }
+    AsyncCall& caller() const noexcept { return *call; }
     // Nobody waits for the outcome any more (a slot map read has no caller,
     // and is never abandoned).
     bool abandoned() const noexcept { return kind != Kind::cluster_slots && caller().abandoned(); }
@@ -146,6 +153,14 @@ public:
     // back-off fail so at once. `done` succeeds once the calls in flight have
     // their replies (or their connections fail) and every connection is closed.
     void close(std::unique_ptr<AsyncCall> done);
+    // Runs every call of `batch` as a call of its own (retries, redirections,
+    // cancellation and the at-most-once rule of a single call), the calls for
+    // one node together on one of its connections: `call` gets one outcome
+    // per call once all are in. An empty batch sends nothing. Defined with
+    // the pipeline's other code.
+    void run_pipeline(const PipelineBatch& batch, std::unique_ptr<AsyncCall> call);
+
+    bool cluster() const noexcept { return cluster_; }
 
     // For the connections.
     LoopDriver& loop() noexcept { return loop_; }
@@ -159,7 +174,15 @@ public:
     void connection_idle();
 
 private:
+    class ScriptStore;
+
     void submit(std::unique_ptr<AsyncJob> job);
+    // Jobs made together leave together: those for one node on one of its
+    // connections, in one write.
+    void submit_together(std::vector<std::unique_ptr<AsyncJob>> jobs);
+    // The node for the job's next attempt; null when the job went elsewhere
+    // (failed, waiting for the slot map, fanned out to every master).
+    NodePool* route(std::unique_ptr<AsyncJob>& job);
     // Submits a job that waited (a back-off, a slot map, a redirection)
     // unless its caller stopped waiting meanwhile: a call cancelled before
     // it was written is never written.
@@ -168,7 +191,8 @@ private:
     // Cluster mode: a redirection or routing failure in an EVALSHA's error
     // reply, handled; false for any other reply.
     bool rerouted(std::unique_ptr<AsyncJob>& job, const redisReply* reply);
-    void script_stored(std::unique_ptr<AsyncJob> load);
+    // The calls that waited for their script to be stored run again.
+    void script_stored(std::vector<std::unique_ptr<AsyncJob>> waiting);
     void fan_out(std::unique_ptr<AsyncJob> job);
     void check_closed();
     void leave_parent_connections();
@@ -184,6 +208,11 @@ private:
     const bool cluster_;
     LoopDriver& loop_;
     const NodeAddress seed_;
+    // The SCRIPT LOADs in flight for eval_script calls, one per node and
+    // script: a call that meets NOSCRIPT meanwhile waits for that one. Kept
+    // before the jobs (declared first, destroyed last): a store leaves it
+    // when its job ends, however that job ends.
+    std::map<std::pair<const NodePool*, std::string>, ScriptStore*> storing_;
     std::unordered_map<std::string, std::unique_ptr<NodePool>> nodes_;  // every node reached, by name
     NodePool* single_ = nullptr;                                        // single-node mode
     unsigned generation_;

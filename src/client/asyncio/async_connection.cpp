@@ -57,6 +57,36 @@ void AsyncConnection::send(std::unique_ptr<AsyncJob> job) {
     }
 }
 
+void AsyncConnection::send(std::vector<std::unique_ptr<AsyncJob>> jobs) {
+    if (jobs.empty()) {
+        return;
+    }
+    if (state_ != State::ready) {
+        for (std::unique_ptr<AsyncJob>& job : jobs) {
+            waiting_.push_back(std::move(job));
+        }
+        if (state_ == State::closed) {
+            start_connecting();
+        }
+        return;
+    }
+    // As a lone command: written at once when nothing else is in flight.
+    const bool alone = in_flight_.empty();
+    if (alone && !is_reusable(*context_)) {
+        fail(msg::kConnectionLost);
+        send(std::move(jobs));
+        return;
+    }
+    for (std::unique_ptr<AsyncJob>& job : jobs) {
+        append(std::move(job));
+    }
+    if (alone) {
+        flush();
+    } else {
+        watch(true, true);
+    }
+}
+
 void AsyncConnection::open(std::function<void(const char* why)> opened) {
     if (state_ == State::ready) {
         opened(nullptr);
@@ -178,6 +208,7 @@ void AsyncConnection::become_ready() {
 std::uint64_t AsyncConnection::buffered() const noexcept { return sdslen(context_->obuf); }
 
 void AsyncConnection::append(std::unique_ptr<AsyncJob> job) {
+    job->sent_on = this;
     const std::uint64_t start = appended_;
     const bool asking = job->asking;
     if (asking) {

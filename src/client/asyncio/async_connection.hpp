@@ -26,6 +26,9 @@ public:
     // Sends the job's command as soon as the connection is ready, opening
     // it first when it is not open.
     void send(std::unique_ptr<AsyncJob> job);
+    // Sends the jobs' commands together, in one write when the connection
+    // is idle and open.
+    void send(std::vector<std::unique_ptr<AsyncJob>> jobs);
     // Opens the connection unless it is open; `opened` gets null once it is
     // ready, or the reason it could not be opened.
     void open(std::function<void(const char* why)> opened);
