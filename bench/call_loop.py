@@ -4,7 +4,8 @@
 
 Sets up one client, makes W warm-up calls, then N calls of the same kind, and prints one JSON
 line: the number of calls, the script's counter (first element of the reply) after the first and
-after the last measured call, and what the contender ran on. Nothing else is timed or printed,
+after the last measured call, and what the contender ran on. For eval_sha_pipeline_5, a "call" is
+a pipeline of five eval_sha (W and N count pipelines; the counter moves by five per pipeline). Nothing else is timed or printed,
 so that two runs with different N differ by N calls and nothing more. The garbage collector is
 paused from the first call on, as in bench/run.py.
 """
@@ -25,6 +26,7 @@ KEY_PREFIX = "rl:"
 RAW_KEYS = ["alice", "bob", "carol", "dave"]
 HOST = "127.0.0.1"
 PREHASHED = [KEY_PREFIX + hashlib.sha256(k.encode()).hexdigest() for k in RAW_KEYS]
+PIPELINE_CALLS = 5  # eval_sha calls per pipeline
 
 # Each loop makes its first call alone (to read the counter) and the rest in a
 # plain `for`, the call written out as a caller would: no wrapper, no lambda.
@@ -39,6 +41,30 @@ def loop_eval_sha(client: Any, sha: str, calls: int, warmup: int, keys: list[str
     for _ in range(calls - 1):
         r = f(sha, keys, args)
     return first, r
+
+
+def loop_eval_sha_pipeline(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
+    """`calls` pipelines (a new one each time, as a request handler makes it) of five eval_sha,
+    each the same command as loop_eval_sha's; returns the first call's result of the first
+    measured pipeline and the last call's of the last one."""
+    new = client.pipeline
+    args = list(ARGS)
+    key_lists = [keys] * PIPELINE_CALLS
+    for _ in range(warmup):
+        pipe = new()
+        for k in key_lists:
+            pipe.eval_sha(sha, k, args)
+        pipe.execute()
+    pipe = new()
+    for k in key_lists:
+        pipe.eval_sha(sha, k, args)
+    first = r = pipe.execute()
+    for _ in range(calls - 1):
+        pipe = new()
+        for k in key_lists:
+            pipe.eval_sha(sha, k, args)
+        r = pipe.execute()
+    return first[0], r[-1]
 
 
 def loop_eval_sha_async(client: Any, sha: str, calls: int, warmup: int, keys: list[str]) -> tuple:
@@ -166,7 +192,7 @@ def redis_py_client(port: int) -> tuple[Any, str]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_async",
-                                              "eval_sha_4",
+                                              "eval_sha_pipeline_5", "eval_sha_4",
                                               "eval_script_4", "eval_script_4_keyword",
                                               "eval_sha_raw", "eval_script_4_raw", "redis_py",
                                               "redis_asyncio"])
@@ -198,6 +224,8 @@ def main() -> int:
         client = velk_client(options.port, options.log_dir, **extra)
         if name in ("eval_sha", "eval_sha_release_gil"):
             run = lambda: loop_eval_sha(client, sha, calls, warmup, [KEY])  # noqa: E731
+        elif name == "eval_sha_pipeline_5":
+            run = lambda: loop_eval_sha_pipeline(client, sha, calls, warmup, [KEY])  # noqa: E731
         elif name == "eval_sha_4":
             run = lambda: loop_eval_sha(client, sha, calls, warmup, list(PREHASHED))  # noqa: E731
         elif name == "eval_script_4":

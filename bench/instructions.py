@@ -6,11 +6,12 @@ the instructions a program executes do not. For every contender, a small driver 
 for the floor, bench/call_loop.py for the Python contenders) runs under
 `valgrind --tool=callgrind` twice, with N and with 2N measured calls after the same warm-up;
 instructions per call are (Ir at 2N - Ir at N) / N, so start-up, imports, warm-up and shutdown
-cancel out. Only the client process is counted: the throwaway local redis-server runs outside
+cancel out (for the pipeline of five eval_sha, N pipelines: divided by 5N calls). Only the client process is counted: the throwaway local redis-server runs outside
 valgrind.
 
     python bench/instructions.py                          # every contender, N = 2000
     python bench/instructions.py --only eval_sha --repeat 2  # show that a figure repeats exactly
+    python bench/instructions.py --only eval_sha eval_sha_pipeline_5  # a pipeline of 5, per call
     python bench/instructions.py --profile bench/out/profile # also per-function costs per call
 
 The targets are information only: the exit status does not depend on them.
@@ -55,12 +56,14 @@ COUNTER_START = 1_000_000_000
 class Contender:
     id: str
     label: str
+    batch: int = 1  # calls per driver iteration: Ir per iteration is divided by it
 
 
 FLOOR = Contender("floor", "floor (C, hiredis)")
 EVAL_SHA = Contender("eval_sha", "eval_sha")
 EVAL_SHA_GIL = Contender("eval_sha_release_gil", "eval_sha, release_gil=True")
 EVAL_SHA_ASYNC = Contender("eval_sha_async", "await eval_sha (AsyncRedisClient, one task)")
+EVAL_SHA_PIPELINE = Contender("eval_sha_pipeline_5", "eval_sha in a pipeline of 5 (per call)", batch=5)
 EVAL_SHA_4 = Contender("eval_sha_4", "eval_sha 4 keys (pre-hashed)")
 EVAL_SCRIPT_4 = Contender("eval_script_4", "eval_script 4 keys, key_prefix positional")
 EVAL_SCRIPT_4_KW = Contender("eval_script_4_keyword", "eval_script 4 keys, key_prefix=keyword")
@@ -68,8 +71,8 @@ EVAL_SHA_RAW = Contender("eval_sha_raw", "eval_sha, raw=True")
 EVAL_SCRIPT_4_RAW = Contender("eval_script_4_raw", "eval_script 4 keys, key_prefix=keyword, raw=True")
 REDIS_PY = Contender("redis_py", "redis-py evalsha")
 REDIS_ASYNCIO = Contender("redis_asyncio", "await redis.asyncio evalsha (one task)")
-CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_ASYNC, EVAL_SHA_4, EVAL_SCRIPT_4,
-              EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, REDIS_PY, REDIS_ASYNCIO)
+CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_ASYNC, EVAL_SHA_PIPELINE, EVAL_SHA_4,
+              EVAL_SCRIPT_4, EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, REDIS_PY, REDIS_ASYNCIO)
 RAW_CONTENDERS = (EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW)
 BY_ID = {c.id: c for c in CONTENDERS}
 
@@ -80,11 +83,12 @@ TOTALS = re.compile(r"^(?:summary|totals):\s+(\d+)", re.MULTILINE)
 class Measurement:
     ir_n: int
     ir_2n: int
-    calls: int
+    calls: int  # driver iterations (N)
+    batch: int = 1  # calls per iteration
 
     @property
     def per_call(self) -> float:
-        return (self.ir_2n - self.ir_n) / self.calls
+        return (self.ir_2n - self.ir_n) / (self.calls * self.batch)
 
 
 @dataclass
@@ -167,9 +171,10 @@ class Runner:
             report = json.loads(line)
             if report.get("info"):
                 self.driver_info[contender.id] = report["info"]
-        first = COUNTER_START + self.options.warmup + ARGS[0]
+        # Each call adds ARGS[0] (1) to the counter; an iteration makes `batch` calls.
+        first = COUNTER_START + self.options.warmup * contender.batch + ARGS[0]
         if report.get("calls") != calls or report["first"] != first \
-                or report["last"] - report["first"] != calls - 1:
+                or report["last"] - report["first"] != calls * contender.batch - 1:
             raise RuntimeError(f"{contender.id} (N={calls}) did not make its calls: {line!r}")
 
     def measure(self, contender: Contender, index: int) -> Measurement:
@@ -181,7 +186,7 @@ class Runner:
             totals.append(self.run(contender, n, out_file))
             print(f"  {contender.id:<22} N={n:<6} run {index + 1}: Ir {totals[-1]:>13,} "
                   f"({time.monotonic() - started:.0f} s)", file=sys.stderr)
-        return Measurement(totals[0], totals[1], calls)
+        return Measurement(totals[0], totals[1], calls, contender.batch)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -218,7 +223,8 @@ def per_function(scratch: Path, contender: Contender, calls: int, inclusive: boo
                  ) -> list[tuple[str, float]]:
     small = annotate(scratch / f"{contender.id}.{calls}.0.callgrind", inclusive)
     large = annotate(scratch / f"{contender.id}.{2 * calls}.0.callgrind", inclusive)
-    rows = [(short_name(name), (large.get(name, 0) - small.get(name, 0)) / calls)
+    divisor = calls * contender.batch
+    rows = [(short_name(name), (large.get(name, 0) - small.get(name, 0)) / divisor)
             for name in set(small) | set(large)]
     return sorted((row for row in rows if abs(row[1]) >= 0.5), key=lambda r: -abs(r[1]))
 
@@ -286,7 +292,9 @@ def report(results: dict[str, Result], options: argparse.Namespace, env_lines: l
         *env_lines,
         f"- Per contender: (Ir at N={2 * options.calls:,} − Ir at N={options.calls:,}) / "
         f"{options.calls:,}, each N a separate callgrind run after {options.warmup:,} warm-up "
-        "calls; whole-program counts of the client process (redis-server is not counted)",
+        "calls; whole-program counts of the client process (redis-server is not counted); "
+        "the pipeline's N and warm-up count pipelines of five eval_sha (the same command as "
+        "eval_sha's), and its figure is per call: per pipeline / 5",
         "- The drivers' wall clock is " + (
             "the real one: figures vary by a few instructions per call with the seconds a run "
             "spans" if options.real_clock else
@@ -344,6 +352,8 @@ def report(results: dict[str, Result], options: argparse.Namespace, env_lines: l
         ("eval_script raw=True / default (4 keys, key_prefix=keyword)",
          ratio(EVAL_SCRIPT_4_RAW, EVAL_SCRIPT_4_KW), times, 1.15, "≤ 1.15×"),
         ("eval_sha / redis-py evalsha", ratio(EVAL_SHA, REDIS_PY), times, None, "–"),
+        ("eval_sha in a pipeline of 5, per call / eval_sha", ratio(EVAL_SHA_PIPELINE, EVAL_SHA), times,
+         0.6, "≤ 0.6×"),
         ("await eval_sha (async) / eval_sha", ratio(EVAL_SHA_ASYNC, EVAL_SHA), times, None, "–"),
         ("await eval_sha (async) − eval_sha", diff(EVAL_SHA_ASYNC, EVAL_SHA), count, None, "–"),
         ("await eval_sha (async) / await redis.asyncio evalsha", ratio(EVAL_SHA_ASYNC, REDIS_ASYNCIO),
@@ -468,6 +478,10 @@ def main() -> int:
             if contender is EVAL_SHA_ASYNC and not hasattr(_velk_core, "AsyncRedisClient"):
                 result.skipped = "this build has no AsyncRedisClient"
                 print(f"  {contender.id}: skipped, no AsyncRedisClient in this build", file=sys.stderr)
+                continue
+            if contender is EVAL_SHA_PIPELINE and not hasattr(_velk_core.RedisClient, "pipeline"):
+                result.skipped = "this build has no pipeline()"
+                print(f"  {contender.id}: skipped, the client has no pipeline()", file=sys.stderr)
                 continue
             if contender in RAW_CONTENDERS and not has_raw:
                 result.skipped = "this build has no raw=True"

@@ -4,6 +4,7 @@
 # redis-server. Other arguments go to bench/instructions.py, for example:
 #   bash scripts/bench-instructions.sh --markdown bench/out/instructions.md
 #   bash scripts/bench-instructions.sh --only eval_sha --repeat 2
+#   bash scripts/bench-instructions.sh --only eval_sha eval_sha_pipeline_5   # pipeline of 5, per call
 #   bash scripts/bench-instructions.sh --ref 00d50ad --markdown bench/out/before.md
 #
 # It installs the Debian packages the project needs and valgrind, uses the

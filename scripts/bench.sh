@@ -15,6 +15,13 @@
 # instead; it installs valkey-glide too, and a failed install of it only makes
 # that contender unavailable in the report:
 #   bash scripts/bench.sh --asyncio --smoke
+# With --pipeline first, it runs the pipeline benchmark (bench/pipeline.py:
+# five scripts per request as one engine pipeline, against five sequential
+# calls, a plain hiredis pipeline in C, redis-py and valkey-glide pipelines,
+# asyncio.gather, and a cluster pipeline spread over three masters) instead;
+# it installs valkey-glide-sync too (a failed install only makes that
+# contender unavailable) and compiles bench/pipeline_floor.c:
+#   bash scripts/bench.sh --pipeline --smoke
 #
 # It installs the Debian packages the project needs, keeps its own venv in
 # .venv/bench (Python 3.13, with matplotlib and redis[hiredis]; the project's
@@ -33,6 +40,7 @@ case "${1:-}" in
   --concurrency) program=concurrency; shift ;;
   --cluster) program=cluster; shift ;;
   --asyncio) program=asyncio_bench; shift ;;
+  --pipeline) program=pipeline; shift ;;
 esac
 
 out="$VELK_ROOT/bench/out"
@@ -44,7 +52,20 @@ if [ "$program" = asyncio_bench ]; then
   pip_quiet "$VELK_BENCH_VENV/bin/python" install valkey-glide \
     || log "valkey-glide could not be installed: the asyncio benchmark reports it as unavailable"
 fi
+if [ "$program" = pipeline ]; then
+  log "installing valkey-glide-sync into $VELK_BENCH_VENV"
+  pip_quiet "$VELK_BENCH_VENV/bin/python" install valkey-glide-sync \
+    || log "valkey-glide-sync could not be installed: the pipeline benchmark reports it as unavailable"
+fi
 bench_engine "${VELK_BENCH_REF:-}"
+
+if [ "$program" = pipeline ]; then
+  log "compiling bench/pipeline_floor.c"
+  mkdir -p "$out/build"
+  # shellcheck disable=SC2046  # pkg-config prints several words on purpose
+  cc -O2 bench/pipeline_floor.c $(pkg-config --cflags --libs hiredis) -o "$out/build/pipeline_floor"
+  exec "$VELK_BENCH_VENV/bin/python" bench/pipeline.py --floor-bin "$out/build/pipeline_floor" "$@"
+fi
 
 if [ "$program" != run ]; then
   exec "$VELK_BENCH_VENV/bin/python" "bench/$program.py" "$@"
