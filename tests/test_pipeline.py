@@ -296,6 +296,8 @@ def test_empty_reused_and_closed(fake_redis, make_client, r):
         _velk_core.Pipeline()
     with pytest.raises(TypeError, match="made by client.pipeline"):
         _velk_core.Pipeline.execute(_velk_core.Pipeline.__new__(_velk_core.Pipeline))
+    with pytest.raises(TypeError, match="not initialised"):
+        _velk_core.RedisClient.__new__(_velk_core.RedisClient).pipeline()
 
 
 def test_pipelines_from_many_threads_lose_and_repeat_nothing(make_client, r):

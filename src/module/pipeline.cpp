@@ -19,13 +19,16 @@ namespace {
 constexpr char kPipelineDoc[] =
     "Calls queued to run together in one round trip: client.pipeline(), then eval_sha and\n"
     "eval_script (each returns the pipeline), then execute().";
-constexpr char kPipelineMethodDoc[] = "Create a pipeline bound to this client.";
+// The first lines give the signatures as pybind11 writes them.
+constexpr char kPipelineMethodDoc[] =
+    "pipeline(self: _velk_core.RedisClient) -> _velk_core.Pipeline\n\nCreate a pipeline bound to this client.";
 constexpr char kQueueEvalShaDoc[] =
     "Queue an eval_sha call; arguments are checked now, as for RedisClient.eval_sha. Returns the pipeline.";
 constexpr char kQueueEvalScriptDoc[] =
     "Queue an eval_script call; arguments are checked now, as for RedisClient.eval_script. Returns the\n"
     "pipeline.";
 constexpr char kExecuteDoc[] =
+    "execute(self: _velk_core.Pipeline) -> list\n\n"
     "Run every queued call in one round trip and return a list with one entry per call, in order: its\n"
     "result, or the VelkError instance the call alone would have raised (returned, not raised). Each\n"
     "call runs at most once. The pipeline is emptied and can be used again.";
@@ -326,22 +329,53 @@ py::list outcome_list(std::vector<velk::PipelineOutcome>& outcomes) {
     return result;
 }
 
+namespace {
+
+py::object new_pipeline(py::handle self) {
+    Client* client = static_cast<Client*>(bound_value(g_client_class.get(), self, velk::msg::kNotInitialised));
+    if (client == nullptr) {
+        throw py::type_error(velk::msg::kNotInitialised);
+    }
+    return py::cast(Pipeline(py::reinterpret_borrow<py::object>(self), *client));
+}
+
+// A method without arguments, as CPython calls it: the generic dispatch is
+// most of a pipeline's fixed cost otherwise. C++ failures become the Python
+// exceptions pybind11 would make of them.
+template <py::object (*Body)(py::handle)>
+PyObject* no_arguments(PyObject* self, PyObject*) {
+    try {
+        return Body(self).release().ptr();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it go
+#endif
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const velk::CommandFailure&) {
+        translate_engine_failure(std::current_exception());
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+py::object execute_list(py::handle self) { return execute(self); }
+
+PyMethodDef g_execute_def{"execute", &no_arguments<&execute_list>, METH_NOARGS, kExecuteDoc};
+PyMethodDef g_pipeline_def{"pipeline", &no_arguments<&new_pipeline>, METH_NOARGS, kPipelineMethodDoc};
+
+}  // namespace
+
 void add_pipeline(py::module_& module, py::object client_class) {
     auto cls = py::class_<Pipeline>(module, "Pipeline", kPipelineDoc);
-    cls.def("execute", &execute, kExecuteDoc);
     add_queueing<Pipeline, g_pipeline_class>(cls, velk::msg::kPipelineNotMade, kQueueEvalShaDoc, kQueueEvalScriptDoc);
-    client_class.attr("pipeline") = py::cpp_function(
-        [](py::object self) {
-            Client* client = static_cast<Client*>(
-                bound_value(g_client_class.get(), self, velk::msg::kNotInitialised));
-            if (client == nullptr) {
-                throw py::type_error(velk::msg::kNotInitialised);
-            }
-            return py::cast(Pipeline(self, *client));
-        },
-        py::name("pipeline"), py::is_method(client_class),
-        py::sibling(py::getattr(client_class, "pipeline", py::none())),
-        kPipelineMethodDoc);
+    install_fast(cls, g_execute_def);
+    install_fast(client_class, g_pipeline_def);
 }
 
 }  // namespace velk_py
