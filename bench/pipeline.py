@@ -917,7 +917,7 @@ def main() -> int:
                         help="idle round trip to aim at through the proxy (default 0.5)")
     parser.add_argument("--delay-ms", type=float,
                         help="the proxy's one-way delay, fixed (default: calibrated to --rtt-ms)")
-    parser.add_argument("--log-level", default="debug", choices=["debug", "info", "warn", "error"],
+    parser.add_argument("--log-level", default="debug", choices=["debug", "info", "warning", "error", "off"],
                         help="log_level of every velk client (default debug: the clients' "
                         "default, one flushed record per call)")
     parser.add_argument("--floor-bin", type=Path,
