@@ -163,6 +163,7 @@ STAND_IN_REPLIES = [
           "ASK 3999 127.0.0.1:6381",
           "READONLY You can't write against a read only replica.",
           "OOM command not allowed when used memory > 'maxmemory'.",
+          "NOREPLICAS Not enough good replicas to write.",
       ]],
     pytest.param(resp_error("NOSCRIPT No matching script. Please use EVAL."), "NOSCRIPT", True,
                  id="NOSCRIPT"),

@@ -132,6 +132,20 @@ def write_on_a_replica(request):
     return lambda: client.eval_sha(digest, ["replica-key"], []), check
 
 
+def write_without_good_replicas(request):
+    # A master that wants a replica it does not have (as an old master after
+    # a failover) refuses the script's first write: nothing of it took effect.
+    server = request.getfixturevalue("server_factory")("--min-replicas-to-write", "1")
+    client = _velk_core.RedisClient(port=server.port, pool_size=1,
+                                    log_file=str(request.getfixturevalue("log_file")))
+    digest = client.load_script("redis.call('SET', KEYS[1], '1') return 1")
+
+    def check():
+        with server.client() as r:
+            assert r.get("lonely-key") is None
+    return lambda: client.eval_sha(digest, ["lonely-key"], []), check
+
+
 FAILURES = [
     pytest.param(unknown_digest, "NoScriptError", "NOSCRIPT", False, id="noscript"),
     pytest.param(eval_script_content_that_is_not_the_script, "NoScriptError", "NOSCRIPT", False,
@@ -172,6 +186,8 @@ FAILURES = [
                  id="load_script-does-not-compile"),
     pytest.param(write_on_a_replica, "ScriptError", re.compile(r"Lua error: READONLY .+"), False,
                  id="readonly-replica"),
+    pytest.param(write_without_good_replicas, "ScriptError", re.compile(r"Lua error: NOREPLICAS .+"), False,
+                 id="master-without-good-replicas"),
 ]
 
 

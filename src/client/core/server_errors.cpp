@@ -15,9 +15,12 @@ namespace {
 //                first write, before anything was written
 //   OOM          over maxmemory: refused at the first write, before any
 //                write of the script took effect
+//   NOREPLICAS   a master short of the replicas min-replicas-to-write asks
+//                for (an old master after a failover): refused at the first
+//                write, as READONLY
 constexpr std::string_view kNothingRanCodes[] = {
     "NOSCRIPT", "BUSY", "LOADING", "MASTERDOWN", "TRYAGAIN",
-    "CLUSTERDOWN", "MOVED", "ASK", "READONLY", "OOM",
+    "CLUSTERDOWN", "MOVED", "ASK", "READONLY", "OOM", "NOREPLICAS",
 };
 
 }  // namespace
