@@ -61,6 +61,16 @@ inline constexpr char kLogLevelInvalid[] =
     "log_level must be one of \"debug\", \"info\", \"warning\", \"error\" or \"off\"";
 inline constexpr char kDbNegative[] = "db must not be negative";
 inline constexpr char kUsernameWithoutPassword[] = "username needs a password";
+inline constexpr char kSentinelsWithoutServiceName[] = "sentinels needs service_name";
+inline constexpr char kServiceNameWithoutSentinels[] = "service_name needs sentinels";
+inline constexpr char kSentinelCredentialsWithoutSentinels[] = "sentinel_username and sentinel_password need sentinels";
+inline constexpr char kSentinelUsernameWithoutPassword[] = "sentinel_username needs sentinel_password";
+inline constexpr char kSentinelsEmpty[] = "sentinels must name at least one Sentinel";
+inline constexpr char kSentinelPortOutOfRange[] = "sentinels: port {} is outside 1-65535";
+inline constexpr char kSentinelsWithUnixSocket[] = "sentinels cannot be used with unix_socket";
+inline constexpr char kSentinelsWithCluster[] = "sentinels cannot be used with cluster=True";
+inline constexpr char kSentinelsNotPairs[] = "sentinels must be a sequence of (host, port) pairs, not {}";
+inline constexpr char kSentinelNotPair[] = "sentinels: each entry must be a (host, port) pair of a str and an int, not {}";
 inline constexpr char kTlsOptionsWithoutTls[] =
     "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
 inline constexpr char kNotInitialised[] =

@@ -384,10 +384,13 @@ std::unique_ptr<AsyncHolder> make_async_client(
     bool enable_console_logging, const std::optional<Text>& username, const std::optional<Text>& password,
     Int32 db, const std::optional<PathText>& unix_socket, bool tls, const std::optional<PathText>& tls_ca_file,
     const std::optional<PathText>& tls_cert_file, const std::optional<PathText>& tls_key_file,
-    const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster) {
+    const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster, const py::object& sentinels,
+    const std::optional<Text>& service_name, const std::optional<Text>& sentinel_username,
+    const std::optional<Text>& sentinel_password) {
     velk::ClientOptions options =
         client_options(host, port, pool_size, timeout_ms, log_file, enable_console_logging, username, password, db,
                        unix_socket, tls, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name, log_level);
+    add_sentinel_options(options, sentinels, service_name, sentinel_username, sentinel_password);
     try {
         return std::make_unique<AsyncHolder>(std::move(options), cluster);
     } catch (const std::invalid_argument&) {
@@ -523,7 +526,9 @@ void add_async_client(py::module_& module) {
             py::arg("password") = py::none(), py::arg("db") = 0, py::arg("unix_socket") = py::none(),
             py::arg("tls") = false, py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
             py::arg("tls_key_file") = py::none(), py::arg("tls_server_name") = py::none(),
-            py::arg("log_level") = "debug", py::arg("cluster") = false);
+            py::arg("log_level") = "debug", py::arg("cluster") = false,
+             py::arg("sentinels") = py::none(), py::arg("service_name") = py::none(),
+             py::arg("sentinel_username") = py::none(), py::arg("sentinel_password") = py::none());
     cls.def("_connect", [](AsyncSelf self) {
         return start(self, false, [&](std::unique_ptr<velk::AsyncCall> call) { self->engine->connect(std::move(call)); });
     });

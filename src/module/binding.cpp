@@ -1,6 +1,7 @@
 #include "module/binding.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -443,6 +444,59 @@ std::optional<std::string> path_or_none(const std::optional<velk_py::PathText>& 
 }
 
 }  // namespace
+
+void add_sentinel_options(velk::ClientOptions& options, py::handle sentinels,
+                          const std::optional<Text>& service_name, const std::optional<Text>& sentinel_username,
+                          const std::optional<Text>& sentinel_password) {
+    options.service_name = text_or_none(service_name);
+    options.sentinel_username = text_or_none(sentinel_username);
+    options.sentinel_password = text_or_none(sentinel_password);
+    if (sentinels.is_none()) {
+        return;
+    }
+    const auto is_text = [](PyObject* object) {
+        return PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+    };
+    if (is_text(sentinels.ptr()) || !PySequence_Check(sentinels.ptr())) {
+        throw py::type_error(fmt::format(velk::msg::kSentinelsNotPairs, type_name(sentinels.ptr())));
+    }
+    const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(sentinels.ptr(), ""));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    std::vector<velk::SentinelAddress> addresses;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* entry = PySequence_Fast_GET_ITEM(items.ptr(), i);
+        const auto refuse = [entry] {
+            return py::type_error(fmt::format(velk::msg::kSentinelNotPair, type_name(entry)));
+        };
+        if (!(PyTuple_Check(entry) || PyList_Check(entry)) || PySequence_Size(entry) != 2) {
+            throw refuse();
+        }
+        const py::object host = py::reinterpret_steal<py::object>(PySequence_GetItem(entry, 0));
+        const py::object port = py::reinterpret_steal<py::object>(PySequence_GetItem(entry, 1));
+        if (!host || !port) {
+            throw py::error_already_set();
+        }
+        std::int64_t number = 0;
+        if (!PyUnicode_Check(host.ptr()) || !strict_int64(port.ptr(), number)) {
+            throw refuse();
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(host.ptr(), &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            throw refuse();
+        }
+        velk::SentinelAddress address;
+        address.host.assign(data, static_cast<std::size_t>(size));
+        // Out of range is the engine's ValueError, whatever its size.
+        address.port = number < INT_MIN || number > INT_MAX ? -1 : static_cast<int>(number);
+        addresses.push_back(std::move(address));
+    }
+    options.sentinels = std::move(addresses);
+}
 
 velk::ClientOptions client_options(const Text& host, Int32 port, Int32 pool_size, Int32 timeout_ms,
                                    const Text& log_file, bool enable_console_logging,

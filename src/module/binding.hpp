@@ -256,6 +256,13 @@ velk::ClientOptions client_options(const Text& host, Int32 port, Int32 pool_size
                                    const std::optional<PathText>& tls_key_file,
                                    const std::optional<Text>& tls_server_name, const Text& log_level);
 
+// Adds the Sentinel options as given: `sentinels` None, or a sequence of
+// (host, port) pairs, a str and an int (TypeError otherwise; the engine
+// checks the rest).
+void add_sentinel_options(velk::ClientOptions& options, py::handle sentinels,
+                          const std::optional<Text>& service_name, const std::optional<Text>& sentinel_username,
+                          const std::optional<Text>& sentinel_password);
+
 }  // namespace velk_py
 
 namespace pybind11::detail {

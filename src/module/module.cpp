@@ -138,10 +138,13 @@ std::unique_ptr<velk_py::Client> make_client(
     const std::optional<Text>& password, Int32 db, const std::optional<velk_py::PathText>& unix_socket,
     bool tls, const std::optional<velk_py::PathText>& tls_ca_file,
     const std::optional<velk_py::PathText>& tls_cert_file, const std::optional<velk_py::PathText>& tls_key_file,
-    const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster) {
+    const std::optional<Text>& tls_server_name, const Text& log_level, bool cluster, const py::object& sentinels,
+    const std::optional<Text>& service_name, const std::optional<Text>& sentinel_username,
+    const std::optional<Text>& sentinel_password) {
     velk::ClientOptions options =
         client_options(host, port, pool_size, timeout_ms, log_file, enable_console_logging, username, password, db,
                        unix_socket, tls, tls_ca_file, tls_cert_file, tls_key_file, tls_server_name, log_level);
+    add_sentinel_options(options, sentinels, service_name, sentinel_username, sentinel_password);
     options.interrupt_check = release_gil ? python_signal_raised_unlocked : python_signal_raised;
     if (!in_main_interpreter()) {
         // Only the main interpreter runs signal handlers; asking for them
@@ -410,7 +413,9 @@ PYBIND11_MODULE(_velk_core, m, py::multiple_interpreters::shared_gil()) {
              py::arg("password") = py::none(), py::arg("db") = 0, py::arg("unix_socket") = py::none(),
              py::arg("tls") = false, py::arg("tls_ca_file") = py::none(), py::arg("tls_cert_file") = py::none(),
              py::arg("tls_key_file") = py::none(), py::arg("tls_server_name") = py::none(),
-             py::arg("log_level") = "debug", py::arg("cluster") = false, kInitDoc)
+             py::arg("log_level") = "debug", py::arg("cluster") = false,
+             py::arg("sentinels") = py::none(), py::arg("service_name") = py::none(),
+             py::arg("sentinel_username") = py::none(), py::arg("sentinel_password") = py::none(), kInitDoc)
         // `Self` checks that `self` is a constructed client: pybind11 alone
         // would hand a method an instance whose __init__ never ran.
         .def(

@@ -1,7 +1,7 @@
 """Velk Core: High-performance C++ Rate Limiter Engine"""
 
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from types import TracebackType
 from typing import Any, Literal, SupportsIndex, TypeAlias, overload
 
@@ -66,6 +66,10 @@ class RedisClient:
         tls_server_name: _Text | None = None,
         log_level: _LogLevel | str = "debug",
         cluster: bool | None = False,
+        sentinels: Sequence[tuple[str, _Int]] | None = None,
+        service_name: _Text | None = None,
+        sentinel_username: _Text | None = None,
+        sentinel_password: _Text | None = None,
     ) -> None:
         """Initialize Redis Connection Pool"""
 
@@ -196,6 +200,10 @@ class AsyncRedisClient:
         tls_server_name: _Text | None = None,
         log_level: _LogLevel | str = "debug",
         cluster: bool | None = False,
+        sentinels: Sequence[tuple[str, _Int]] | None = None,
+        service_name: _Text | None = None,
+        sentinel_username: _Text | None = None,
+        sentinel_password: _Text | None = None,
     ) -> None: ...
     async def connect(self) -> None:
         """Open every pooled connection now; raises ConnectError when one cannot be opened."""

@@ -26,6 +26,9 @@ const ClientOptions& checked_for_cluster(const ClientOptions& options) {
     if (!options.unix_socket.empty()) {
         throw std::invalid_argument(msg::kClusterUnixSocket);
     }
+    if (options.sentinels) {
+        throw std::invalid_argument(msg::kSentinelsWithCluster);
+    }
     return options;
 }
 

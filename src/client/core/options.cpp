@@ -34,6 +34,39 @@ void require_no_nul(const std::optional<std::string>& text, const char* name) {
     }
 }
 
+void check_sentinels(const ClientOptions& options) {
+    if (options.sentinels && !options.service_name) {
+        throw std::invalid_argument(msg::kSentinelsWithoutServiceName);
+    }
+    if (options.service_name && !options.sentinels) {
+        throw std::invalid_argument(msg::kServiceNameWithoutSentinels);
+    }
+    if ((options.sentinel_username || options.sentinel_password) && !options.sentinels) {
+        throw std::invalid_argument(msg::kSentinelCredentialsWithoutSentinels);
+    }
+    if (options.sentinel_username && !options.sentinel_password) {
+        throw std::invalid_argument(msg::kSentinelUsernameWithoutPassword);
+    }
+    require_no_nul(options.service_name, "service_name");
+    require_no_nul(options.sentinel_username, "sentinel_username");
+    require_no_nul(options.sentinel_password, "sentinel_password");
+    if (!options.sentinels) {
+        return;
+    }
+    if (options.sentinels->empty()) {
+        throw std::invalid_argument(msg::kSentinelsEmpty);
+    }
+    for (const SentinelAddress& sentinel : *options.sentinels) {
+        require_no_nul(sentinel.host, "sentinels");
+        if (sentinel.port < 1 || sentinel.port > 65535) {
+            throw std::invalid_argument(fmt::format(msg::kSentinelPortOutOfRange, sentinel.port));
+        }
+    }
+    if (!options.unix_socket.empty()) {
+        throw std::invalid_argument(msg::kSentinelsWithUnixSocket);
+    }
+}
+
 }  // namespace
 
 const ClientOptions& checked(const ClientOptions& options) {
@@ -75,6 +108,7 @@ const ClientOptions& checked(const ClientOptions& options) {
     if (tls.server_name && tls.server_name->empty()) {
         throw std::invalid_argument(msg::kTlsServerNameEmpty);
     }
+    check_sentinels(options);
     if (!log::parse_level(options.log_level)) {
         throw std::invalid_argument(msg::kLogLevelInvalid);
     }

@@ -4,12 +4,19 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/blocking/connection.hpp"
 #include "client/core/errors.hpp"
 #include "client/tls/tls.hpp"
 
 namespace velk {
+
+// Where a Sentinel listens.
+struct SentinelAddress {
+    std::string host;
+    int port = 26379;
+};
 
 struct ClientOptions {
     std::string host = "127.0.0.1";
@@ -26,6 +33,12 @@ struct ClientOptions {
     std::string unix_socket;  // set: connect here; host and port unused
     bool tls = false;
     TlsOptions tls_options;   // only with tls
+    // Set (with service_name): the master is the one these Sentinels name
+    // for service_name, and host and port are unused.
+    std::optional<std::vector<SentinelAddress>> sentinels;
+    std::optional<std::string> service_name;
+    std::optional<std::string> sentinel_username;  // AUTH on the Sentinels; needs sentinel_password
+    std::optional<std::string> sentinel_password;
     // "debug" (every record), "info", "warning", "error" or "off".
     std::string log_level = "debug";
     // Asked between attempts and when a signal interrupts a wait; see errors.hpp.
@@ -36,7 +49,9 @@ struct ClientOptions {
 // 0-65535, a pool_size below 1, a negative timeout_ms or db, a username
 // without a password, a NUL inside any text, a unix_socket longer than a
 // socket address holds, TLS options without TLS, an empty tls_server_name,
-// an unknown log level).
+// an unknown log level; sentinels without service_name or the other way
+// round, none, a Sentinel port outside 1-65535, sentinels with unix_socket,
+// Sentinel credentials without sentinels or a username without a password).
 const ClientOptions& checked(const ClientOptions& options);
 
 // The connection settings for `host` and `port` with every other option of

@@ -1,0 +1,65 @@
+"""Sentinel mode: the master found by asking Sentinels, and found again after a failover."""
+
+import re
+
+import pytest
+
+import _velk_core
+
+SENTINELS = [("127.0.0.1", 26379), ("localhost", 26380)]
+
+
+def clients(log_file):
+    return [
+        lambda **kw: _velk_core.RedisClient(log_file=str(log_file), **kw),
+        lambda **kw: _velk_core.AsyncRedisClient(log_file=str(log_file), **kw),
+    ]
+
+
+# (options, exception, message) refused before anything happens.
+REFUSED = [
+    pytest.param({"sentinels": SENTINELS}, ValueError, "sentinels needs service_name", id="no-service"),
+    pytest.param({"service_name": "m"}, ValueError, "service_name needs sentinels", id="no-sentinels"),
+    pytest.param({"sentinels": [], "service_name": "m"}, ValueError, "sentinels must name at least one Sentinel",
+                 id="empty"),
+    pytest.param({"sentinels": [("h", 70000)], "service_name": "m"}, ValueError,
+                 "sentinels: port 70000 is outside 1-65535", id="port-too-large"),
+    pytest.param({"sentinels": [("h", 0)], "service_name": "m"}, ValueError, "sentinels: port 0 is outside 1-65535",
+                 id="port-zero"),
+    pytest.param({"sentinels": "127.0.0.1:26379", "service_name": "m"}, TypeError,
+                 "sentinels must be a sequence of (host, port) pairs, not str", id="a-str"),
+    pytest.param({"sentinels": 26379, "service_name": "m"}, TypeError,
+                 "sentinels must be a sequence of (host, port) pairs, not int", id="an-int"),
+    *[pytest.param({"sentinels": [entry], "service_name": "m"}, TypeError,
+                   re.compile(r"sentinels: each entry must be a \(host, port\) pair of a str and an int, not \w+"),
+                   id=name)
+      for name, entry in [("one-item", ("h",)), ("three-items", ("h", 1, 2)), ("text", "h:1"),
+                          ("str-port", ("h", "1")), ("float-port", ("h", 1.5)), ("bytes-host", (b"h", 1)),
+                          ("none", None)]],
+    pytest.param({"sentinels": SENTINELS, "service_name": "m", "unix_socket": "/tmp/x.sock"}, ValueError,
+                 "sentinels cannot be used with unix_socket", id="with-unix-socket"),
+    pytest.param({"sentinels": SENTINELS, "service_name": "m", "cluster": True}, ValueError,
+                 "sentinels cannot be used with cluster=True", id="with-cluster"),
+    pytest.param({"sentinel_password": "p"}, ValueError, "sentinel_username and sentinel_password need sentinels",
+                 id="credentials-alone"),
+    pytest.param({"sentinels": SENTINELS, "service_name": "m", "sentinel_username": "u"}, ValueError,
+                 "sentinel_username needs sentinel_password", id="username-alone"),
+    pytest.param({"sentinels": SENTINELS, "service_name": "m\0x"}, ValueError,
+                 "service_name must not contain a NUL character", id="nul-in-service"),
+    pytest.param({"sentinels": [("h\0x", 1)], "service_name": "m"}, ValueError,
+                 "sentinels must not contain a NUL character", id="nul-in-host"),
+]
+
+
+@pytest.mark.parametrize("options, exception, message", REFUSED)
+@pytest.mark.parametrize("which", ["blocking", "asyncio"])
+def test_options_are_checked_before_anything_happens(tmp_path, which, options, exception, message):
+    log_file = tmp_path / "velk.log"
+    make = clients(log_file)[which == "asyncio"]
+    with pytest.raises(exception) as caught:
+        make(**options)
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(caught.value)), str(caught.value)
+    else:
+        assert str(caught.value) == message
+    assert not log_file.exists(), "the log was set up before the options were checked"
