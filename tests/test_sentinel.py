@@ -63,3 +63,44 @@ def test_options_are_checked_before_anything_happens(tmp_path, which, options, e
     else:
         assert str(caught.value) == message
     assert not log_file.exists(), "the log was set up before the options were checked"
+
+
+# ---- Against real Sentinels ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def deployment(tmp_path_factory):
+    from sentinels import Deployment
+
+    made = Deployment(tmp_path_factory.mktemp("sentinel"))
+    yield made
+    made.stop()
+
+
+INCR = "return redis.call('INCR', KEYS[1])"
+
+
+def test_the_master_is_found_by_asking_the_sentinels(deployment, log_file):
+    from conftest import free_port
+    from sentinels import SERVICE
+
+    # The first Sentinel named is not there: the next one is asked.
+    sentinels = [("127.0.0.1", free_port()), *deployment.sentinel_addresses()]
+    client = _velk_core.RedisClient(log_file=str(log_file), port=free_port(), sentinels=sentinels,
+                                    service_name=SERVICE)
+    sha = client.load_script(INCR)
+    assert client.eval_sha(sha, ["found"], []) == [1]
+    with deployment.master.client() as r:
+        assert r.get("found") == b"1"
+    client.close()
+
+
+@pytest.mark.parametrize("service, live", [("no-such-service", True), (None, False)])
+def test_no_master_named_is_a_connect_error_naming_the_service(deployment, log_file, service, live):
+    from conftest import free_port
+    from sentinels import SERVICE
+
+    sentinels = deployment.sentinel_addresses() if live else [("127.0.0.1", free_port())]
+    name = service or SERVICE
+    with pytest.raises(_velk_core.ConnectError) as caught:
+        _velk_core.RedisClient(log_file=str(log_file), sentinels=sentinels, service_name=name, timeout_ms=500)
+    assert f"no Sentinel named a master for service {name}: " in str(caught.value)

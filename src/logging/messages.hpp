@@ -61,6 +61,11 @@ inline constexpr char kLogLevelInvalid[] =
     "log_level must be one of \"debug\", \"info\", \"warning\", \"error\" or \"off\"";
 inline constexpr char kDbNegative[] = "db must not be negative";
 inline constexpr char kUsernameWithoutPassword[] = "username needs a password";
+// Sentinel discovery.
+inline constexpr char kSentinelNoMaster[] = "Redis Connection Failed: no Sentinel named a master for service {}: {}";
+inline constexpr char kSentinelNoneAnswered[] = "no Sentinel answered";
+inline constexpr char kSentinelUnknownService[] = "the Sentinel at {}:{} does not know the service";
+inline constexpr char kSentinelNamedNotMaster[] = "the Sentinel at {}:{} named {}:{}, which is not a master";
 inline constexpr char kSentinelsWithoutServiceName[] = "sentinels needs service_name";
 inline constexpr char kServiceNameWithoutSentinels[] = "service_name needs sentinels";
 inline constexpr char kSentinelCredentialsWithoutSentinels[] = "sentinel_username and sentinel_password need sentinels";

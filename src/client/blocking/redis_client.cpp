@@ -6,6 +6,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/replies.hpp"
 #include "client/core/retry.hpp"
+#include "client/sentinel/discovery.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 
@@ -15,7 +16,7 @@ RedisClient::RedisClient(ClientOptions options)
     : pool_size_(static_cast<std::size_t>(checked(options).pool_size)),
       timeout_ms_(options.timeout_ms),
       interrupt_check_(options.interrupt_check),
-      pool_(endpoint_for(options, options.host, options.port)) {
+      pool_(master_endpoint(options)) {
     set_up_log(options);
     if (options.enable_console_logging) {
         log::debug(msg::kInitializingClient, pool_size_);
