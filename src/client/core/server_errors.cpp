@@ -23,10 +23,26 @@ constexpr std::string_view kNothingRanCodes[] = {
     "CLUSTERDOWN", "MOVED", "ASK", "READONLY", "OOM", "NOREPLICAS",
 };
 
+constexpr std::string_view kNotMasterCodes[] = {"READONLY", "NOREPLICAS"};
+
+std::string_view code_of(std::string_view error_reply) noexcept {
+    return error_reply.substr(0, error_reply.find(' '));
+}
+
 }  // namespace
 
+bool error_means_not_master(std::string_view error_reply) noexcept {
+    const std::string_view code = code_of(error_reply);
+    for (const std::string_view known : kNotMasterCodes) {
+        if (code == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool error_means_nothing_ran(std::string_view error_reply) noexcept {
-    const std::string_view code = error_reply.substr(0, error_reply.find(' '));
+    const std::string_view code = code_of(error_reply);
     for (const std::string_view known : kNothingRanCodes) {
         if (code == known) {
             return true;

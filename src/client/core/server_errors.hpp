@@ -12,4 +12,11 @@ namespace velk {
 // that ran (and wrote) before it failed.
 bool error_means_nothing_ran(std::string_view error_reply) noexcept;
 
+// True when the error reply says the server is no longer the master a
+// client should write to: READONLY (it was demoted to a replica) or
+// NOREPLICAS (it lost the replicas it needs, as an old master does once its
+// replica is promoted). A client that follows a master that moves asks
+// where it went.
+bool error_means_not_master(std::string_view error_reply) noexcept;
+
 }  // namespace velk
