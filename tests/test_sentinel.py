@@ -1,6 +1,7 @@
 """Sentinel mode: the master found by asking Sentinels, and found again after a failover."""
 
 import re
+import threading
 
 import pytest
 
@@ -104,3 +105,123 @@ def test_no_master_named_is_a_connect_error_naming_the_service(deployment, log_f
     with pytest.raises(_velk_core.ConnectError) as caught:
         _velk_core.RedisClient(log_file=str(log_file), sentinels=sentinels, service_name=name, timeout_ms=500)
     assert f"no Sentinel named a master for service {name}: " in str(caught.value)
+
+
+# Failover while threads count. Writes are paused on the old master and the
+# replica has caught up before the master goes, so every call the old master
+# ran is on the new one: the counter there is every success plus at most the
+# calls that failed unsure whether they ran.
+
+
+class Counting:
+    """Threads calling an INCR script until stopped, tallying outcomes (the
+    script is stored again on a new master that lacks it)."""
+
+    def __init__(self, client, sha, threads=4):
+        self.client, self.sha = client, sha
+        self.successes = 0
+        self.may_have_run = 0
+        self.other_failures = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._run) for _ in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            try:
+                self.client.eval_script(self.sha, INCR, ["counter"], [])
+            except _velk_core.VelkError as failure:
+                with self.lock:
+                    if failure.may_have_run:
+                        self.may_have_run += 1
+                    else:
+                        self.other_failures.append(failure)
+                continue
+            with self.lock:
+                self.successes += 1
+
+    def wait_for_more(self, more=50, timeout=20):
+        from sentinels import wait_until
+
+        start = self.successes
+        wait_until(lambda: self.successes >= start + more, timeout, f"{more} more successful calls")
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+
+def paused_and_caught_up(deployment):
+    """Pauses writes on the master until unpaused and lets the replica catch up."""
+    with deployment.master.client() as r:
+        r.execute_command("CLIENT", "PAUSE", 30000, "WRITE")
+    deployment.wait_caught_up()
+
+
+def evalsha_calls(server):
+    with server.client() as r:
+        return r.info("commandstats").get("cmdstat_evalsha", {}).get("calls", 0)
+
+
+@pytest.mark.parametrize("how", ["forced", "killed"])
+def test_failover_under_load_runs_no_call_twice_and_follows_the_new_master(tmp_path, log_file, how):
+    from sentinels import SERVICE, Deployment, wait_until
+
+    deployment = Deployment(tmp_path)
+    try:
+        old = deployment.master
+        if how == "forced":
+            # Refuses writes once its replica leaves, as the deployments this
+            # is about are set up, rather than taking writes no one will keep.
+            with old.client() as r:
+                r.config_set("min-replicas-to-write", 1)
+        client = _velk_core.RedisClient(log_file=str(log_file), sentinels=deployment.sentinel_addresses(),
+                                        service_name=SERVICE, pool_size=4, timeout_ms=10000, release_gil=True)
+        sha = client.load_script(INCR)
+        counting = Counting(client, sha)
+        try:
+            counting.wait_for_more()
+            paused_and_caught_up(deployment)
+            if how == "forced":
+                deployment.sentinels[0].sentinel("FAILOVER", SERVICE)
+                new = deployment.replica
+                with new.client() as r:
+                    wait_until(lambda: r.info("replication")["role"] == "master", 20, "the replica's promotion")
+                with old.client() as r:
+                    wait_until(lambda: r.info("replication")["connected_slaves"] == 0, 20,
+                               "the old master to lose its replica")
+                    r.execute_command("CLIENT", "UNPAUSE")
+            else:
+                old.process.kill()
+                old.process.wait()
+            deployment.failed_over()
+            counting.wait_for_more()
+            # The old master comes back (killed: restarted) and is made a
+            # replica of the new one: no call goes there any more.
+            if how == "killed":
+                old.start()
+            deployment.wait_linked(old, timeout=30)
+            with old.client() as r:
+                r.config_resetstat()
+            counting.wait_for_more()
+        finally:
+            counting.stop()
+        assert evalsha_calls(old) == 0
+        with deployment.master.client() as r:
+            (key,) = r.keys()  # "counter", hashed
+            counter = int(r.get(key))
+        assert counting.successes <= counter <= counting.successes + counting.may_have_run
+        # A pipeline after the failover runs on the new master as well.
+        pipe = client.pipeline()
+        for _ in range(3):
+            pipe.eval_script(sha, INCR, ["counter"], [])
+        assert pipe.execute() == [[counter + 1], [counter + 2], [counter + 3]]
+        log = log_file.read_text()
+        assert f"Sentinel: the master of {SERVICE} moved from 127.0.0.1:{old.port} to 127.0.0.1:" \
+               f"{deployment.master.port}" in log
+        client.close()
+    finally:
+        deployment.stop()

@@ -55,8 +55,8 @@ bool held_by_this_thread(const ConnectionPool* pool) noexcept {
 
 }  // namespace
 
-ConnectionPool::Lease::Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept
-    : pool_(&pool), context_(std::move(context)), generation_(generation) {
+ConnectionPool::Lease::Lease(ConnectionPool& pool, ContextPtr context, unsigned generation, unsigned target) noexcept
+    : pool_(&pool), context_(std::move(context)), generation_(generation), target_(target) {
     count_held(pool_);
 }
 
@@ -65,7 +65,7 @@ ConnectionPool::Lease::~Lease() {
     // again by a later lease rather than lost.
     if (pool_ != nullptr) {
         uncount_held(pool_);
-        pool_->give_back(std::move(context_), generation_);
+        pool_->give_back(std::move(context_), generation_, target_);
     }
 }
 
@@ -76,7 +76,27 @@ bool ConnectionPool::closed() {
 
 bool ConnectionPool::this_thread_holds_a_lease() noexcept { return t_held_count > 0; }
 
-ConnectionPool::ConnectionPool(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+ConnectionPool::ConnectionPool(Endpoint endpoint) : targets_{std::move(endpoint)}, endpoint_(&targets_.back()) {}
+
+bool ConnectionPool::retarget(Endpoint endpoint) {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    if (endpoint.host == endpoint_->host && endpoint.port == endpoint_->port &&
+        endpoint.unix_socket == endpoint_->unix_socket) {
+        return false;
+    }
+    targets_.push_back(std::move(endpoint));
+    endpoint_ = &targets_.back();
+    ++target_;
+    for (std::size_t i = 0; i < idle_; ++i) {
+        slots_[(head_ + i) % slots_.size()].reset();  // opened at the new address by its next lease
+    }
+    return true;
+}
+
+std::pair<std::string, int> ConnectionPool::address() {
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
+    return {endpoint_->host, endpoint_->port};
+}
 
 ConnectionPool::~ConnectionPool() { close(); }
 
@@ -94,7 +114,7 @@ void ConnectionPool::open(std::size_t size) {
     std::vector<ContextPtr> opened;
     opened.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {
-        opened.push_back(connect(endpoint_));  // on failure `opened` closes them all
+        opened.push_back(connect(*endpoint_));  // on failure `opened` closes them all
     }
     fill(std::move(opened), generation);
 }
@@ -114,6 +134,8 @@ void ConnectionPool::fill(std::vector<ContextPtr> slots, unsigned generation) {
 ConnectionPool::Lease ConnectionPool::lease(InterruptCheck check) {
     const unsigned generation = process_generation();
     ContextPtr context;
+    const Endpoint* endpoint = nullptr;
+    unsigned target = 0;
     {
         std::unique_lock<std::mutex> lock(mutex_.native());
         if (generation != generation_) {
@@ -152,11 +174,13 @@ ConnectionPool::Lease ConnectionPool::lease(InterruptCheck check) {
             throw ClientClosed(msg::kShuttingDown);
         }
         context = pop_front();
+        endpoint = endpoint_;
+        target = target_;
     }
     // From here the lease owns the connection and gives it back on every path;
     // re-opening it happens outside the pool lock.
-    Lease lease(*this, std::move(context), generation);
-    make_usable(lease.context_);
+    Lease lease(*this, std::move(context), generation, target);
+    make_usable(lease.context_, *endpoint);
     return lease;
 }
 
@@ -176,13 +200,13 @@ void ConnectionPool::leave_parent_connections() noexcept {
     }
 }
 
-void ConnectionPool::make_usable(ContextPtr& context) const {
+void ConnectionPool::make_usable(ContextPtr& context, const Endpoint& endpoint) {
     if (context && is_reusable(*context)) {
         return;
     }
     // A failed re-open is kept as well: its command fails at once with the
     // command's own network error, and the next lease tries again.
-    if (ContextPtr fresh = open_connection(endpoint_)) {
+    if (ContextPtr fresh = open_connection(endpoint)) {
         context = std::move(fresh);
     } else if (context) {
         mark_failed(*context, msg::kConnectionLost);
@@ -196,10 +220,13 @@ std::size_t ConnectionPool::idle_count() {
     return idle_;
 }
 
-void ConnectionPool::give_back(ContextPtr context, unsigned generation) noexcept {
+void ConnectionPool::give_back(ContextPtr context, unsigned generation, unsigned target) noexcept {
     std::lock_guard<ForkSafeMutex> lock(mutex_);
     if (generation != generation_ || shutting_down_) {
         return;  // leased before a fork (its slot was refilled) or the pool is closed: `context` closes here
+    }
+    if (target != target_) {
+        context.reset();  // a connection to the old address: its slot opens at the new one
     }
     push_back(std::move(context));
     returned_.native().notify_one();

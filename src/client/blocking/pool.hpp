@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,10 @@ public:
     // when it goes out of scope, on every path.
     class Lease {
     public:
-        Lease(ConnectionPool& pool, ContextPtr context, unsigned generation) noexcept;
+        Lease(ConnectionPool& pool, ContextPtr context, unsigned generation, unsigned target) noexcept;
         Lease(Lease&& other) noexcept
             : pool_(std::exchange(other.pool_, nullptr)), context_(std::move(other.context_)),
-              generation_(other.generation_) {}
+              generation_(other.generation_), target_(other.target_) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
@@ -34,6 +36,7 @@ public:
         ConnectionPool* pool_;  // null once moved from
         ContextPtr context_;    // null while an empty slot waits to be opened
         unsigned generation_;  // the process generation the connection belongs to
+        unsigned target_;      // the address it was leased for (see retarget)
     };
 
     explicit ConnectionPool(Endpoint endpoint);
@@ -71,13 +74,20 @@ public:
     // Whether close() has run.
     bool closed();
 
-    const Endpoint& endpoint() const noexcept { return endpoint_; }
+    // Points the pool at another server (the master moved): connections are
+    // opened there from now on, idle ones to the old address are closed now
+    // and leased ones when they come back. False, changing nothing, when
+    // `endpoint` names the server the pool already uses.
+    bool retarget(Endpoint endpoint);
+
+    // Where connections are opened now: host and port.
+    std::pair<std::string, int> address();
     std::size_t size() const noexcept { return slots_.size(); }
     std::size_t idle_count();
 
 private:
-    void give_back(ContextPtr context, unsigned generation) noexcept;
-    void make_usable(ContextPtr& context) const;
+    void give_back(ContextPtr context, unsigned generation, unsigned target) noexcept;
+    static void make_usable(ContextPtr& context, const Endpoint& endpoint);
     void leave_parent_connections() noexcept;
     // Makes `slots` the pool's connections, every one idle.
     void fill(std::vector<ContextPtr> slots, unsigned generation);
@@ -87,7 +97,12 @@ private:
     void push_back(ContextPtr context) noexcept;
     ContextPtr pop_front() noexcept;
 
-    Endpoint endpoint_;
+    // Every address the pool was pointed at, the last one current: a lease
+    // opens its connection outside the lock by the one it was given, which
+    // thus stays put (a deque never moves its elements; failovers are few).
+    std::deque<Endpoint> targets_;
+    const Endpoint* endpoint_;
+    unsigned target_ = 0;  // counts retarget()s
     std::vector<ContextPtr> slots_;
     std::size_t head_ = 0;
     std::size_t idle_ = 0;

@@ -6,7 +6,7 @@
 #include "client/core/errors.hpp"
 #include "client/core/replies.hpp"
 #include "client/core/retry.hpp"
-#include "client/sentinel/discovery.hpp"
+#include "client/sentinel/follower.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 
@@ -16,13 +16,22 @@ RedisClient::RedisClient(ClientOptions options)
     : pool_size_(static_cast<std::size_t>(checked(options).pool_size)),
       timeout_ms_(options.timeout_ms),
       interrupt_check_(options.interrupt_check),
-      pool_(master_endpoint(options)) {
+      // With Sentinels the pool is pointed at the master once the log is set
+      // up, so that the asking is in it.
+      pool_(options.sentinels ? Endpoint{} : endpoint_for(options, options.host, options.port)) {
     set_up_log(options);
     if (options.enable_console_logging) {
         log::debug(msg::kInitializingClient, pool_size_);
     }
+    if (options.sentinels) {
+        auto follower = std::make_unique<SentinelFollower>(options, pool_);
+        follower->find_master(interrupt_check_);
+        follower_ = std::move(follower);
+    }
     pool_.open(pool_size_);
 }
+
+RedisClient::~RedisClient() = default;
 
 namespace {
 
@@ -48,16 +57,19 @@ void RedisClient::close() noexcept { pool_.close(); }
 
 std::string RedisClient::ping() {
     log::debug(msg::kExecutingPing);
-    return run_with_retry(pool_, RetryRule::every_failure, interrupt_check_, [this](redisContext& connection) {
-        append_ping(connection);
-        const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
-        return ping_result(sent.reply.get());
-    });
+    return run_with_retry(
+        pool_, RetryRule::every_failure, interrupt_check_,
+        [this](redisContext& connection) {
+            append_ping(connection);
+            const Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
+            return ping_result(sent.reply.get());
+        },
+        follower_.get());
 }
 
 std::string RedisClient::load_script(std::string_view script) {
     log::debug(msg::kLoadScript, script.size());
-    return store_script(pool_, script, timeout_ms_, interrupt_check_);
+    return store_script(pool_, script, timeout_ms_, interrupt_check_, follower_.get());
 }
 
 std::vector<std::int64_t> RedisClient::eval_sha(std::string_view sha,
@@ -80,7 +92,7 @@ ResultOf<Read> RedisClient::run_eval_sha(std::string_view sha, const Keys& keys,
         Exchange sent = exchange(connection, timeout_ms_, interrupt_check_);
         return read(sent);
     };
-    return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, attempt);
+    return run_with_retry(pool_, RetryRule::unless_server_may_have_run, interrupt_check_, attempt, follower_.get());
 }
 
 std::vector<std::int64_t> RedisClient::eval_script(std::string_view script_sha,

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/core/errors.hpp"
+#include "client/core/master_watch.hpp"
 #include "client/core/options.hpp"
 #include "client/blocking/pool.hpp"
 #include "client/core/replies.hpp"
@@ -25,6 +27,7 @@ public:
     explicit RedisClient(ClientOptions options);
     RedisClient(std::string host, int port, int pool_size, int timeout_ms,
                 const std::string& log_file, bool enable_console_logging);
+    ~RedisClient() override;
 
     void close() noexcept override;
 
@@ -62,6 +65,9 @@ private:
     int timeout_ms_;
     InterruptCheck interrupt_check_;
     ConnectionPool pool_;
+    // Set with Sentinels: follows the master they name (after the pool, so
+    // destroyed before it).
+    std::unique_ptr<MasterWatch> follower_;
 };
 
 }  // namespace velk

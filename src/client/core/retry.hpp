@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/core/errors.hpp"
+#include "client/core/master_watch.hpp"
 #include "logging/log.hpp"
 #include "logging/messages.hpp"
 
@@ -92,12 +93,23 @@ auto retry(RetryRule rule, InterruptCheck check, Attempt&& attempt) {
 
 // The same on one pool: `pool.lease(check)` yields a scoped lease with
 // `connection()`, and `body` runs one attempt on that connection. The lease
-// has given its connection back before the next attempt starts.
+// has given its connection back before the next attempt starts. A `watch`
+// (a master that can move) sees each attempt start and each one fail.
 template <typename Pool, typename Body>
-auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body) {
+auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body, MasterWatch* watch = nullptr) {
     return retry(rule, check, [&] {
-        auto lease = pool.lease(check);
-        return body(lease.connection());
+        if (watch == nullptr) {
+            auto lease = pool.lease(check);
+            return body(lease.connection());
+        }
+        try {
+            watch->before_attempt(check);
+            auto lease = pool.lease(check);
+            return body(lease.connection());
+        } catch (const CommandFailure& failure) {
+            watch->attempt_failed(failure);
+            throw;
+        }
     });
 }
 

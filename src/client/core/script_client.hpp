@@ -9,6 +9,7 @@
 
 #include "client/blocking/connection.hpp"
 #include "client/core/errors.hpp"
+#include "client/core/master_watch.hpp"
 #include "client/blocking/pool.hpp"
 #include "client/pipeline/batch.hpp"
 
@@ -17,7 +18,8 @@ namespace velk {
 // SCRIPT LOAD on a connection of `pool` under the retry policy (each attempt
 // within `timeout_ms`); the digest the server computed. Both clients store
 // scripts through this.
-std::string store_script(ConnectionPool& pool, std::string_view script, int timeout_ms, InterruptCheck check);
+std::string store_script(ConnectionPool& pool, std::string_view script, int timeout_ms, InterruptCheck check,
+                         MasterWatch* watch = nullptr);
 
 class ScriptClient {
 public:

@@ -1,0 +1,82 @@
+#include "client/sentinel/follower.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "client/core/fork_safe.hpp"
+#include "client/core/server_errors.hpp"
+#include "client/sentinel/discovery.hpp"
+#include "logging/log.hpp"
+#include "logging/messages.hpp"
+
+namespace velk {
+
+SentinelFollower::SentinelFollower(ClientOptions options, ConnectionPool& pool)
+    : options_(std::move(options)), pool_(pool) {}
+
+void SentinelFollower::find_master(InterruptCheck check) {
+    log::debug(msg::kSentinelAsking, *options_.service_name);
+    Endpoint master = discover_master(options_, check);
+    const std::string host = master.host;
+    const int port = master.port;
+    auto [old_host, old_port] = pool_.address();
+    if (pool_.retarget(std::move(master))) {
+        if (old_host.empty()) {
+            log::info(msg::kSentinelMasterFound, *options_.service_name, host, port);
+        } else {
+            log::warn(msg::kSentinelMasterMoved, *options_.service_name, old_host, old_port, host, port);
+        }
+    }
+}
+
+void SentinelFollower::before_attempt(InterruptCheck check) {
+    if (!stale_.load(std::memory_order_acquire)) {
+        return;
+    }
+    const unsigned me = process_generation() + 1;
+    unsigned held = asker_.load(std::memory_order_acquire);
+    if (held == me || !asker_.compare_exchange_strong(held, me, std::memory_order_acq_rel)) {
+        return;  // another thread (or this one, below a signal handler) is asking
+    }
+    struct Done {
+        std::atomic<unsigned>& asker;
+        ~Done() { asker.store(0, std::memory_order_release); }
+    } done{asker_};
+    if (!stale_.exchange(false, std::memory_order_acq_rel)) {
+        return;  // asked by another thread meanwhile
+    }
+    try {
+        find_master(check);
+    } catch (...) {
+        stale_.store(true, std::memory_order_release);  // the next attempt asks again
+        throw;
+    }
+}
+
+void SentinelFollower::attempt_failed(const CommandFailure& failure) noexcept {
+    if (master_may_have_moved(failure)) {
+        master_suspect();
+    }
+}
+
+void SentinelFollower::master_suspect() noexcept { stale_.store(true, std::memory_order_release); }
+
+bool master_may_have_moved(const CommandFailure& failure) noexcept {
+    switch (failure.kind()) {
+        case FailureKind::connect:
+        case FailureKind::network:
+            return true;
+        case FailureKind::script_error: {
+            std::string_view text(failure.what());
+            const std::string_view prefix(msg::kLuaErrorPrefix);
+            if (failure.server_may_have_run() || text.substr(0, prefix.size()) != prefix) {
+                return false;
+            }
+            return error_means_not_master(text.substr(prefix.size()));
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace velk
