@@ -37,6 +37,8 @@ class SentinelServer(RedisServer):
         super().__init__(directory)
         self.master_port = master_port
         self.config_lines = list(config_lines)
+        # The Sentinel's own password, when its configuration asks for one.
+        self.password = next((line.split()[1] for line in config_lines if line.startswith("requirepass ")), None)
 
     def start(self) -> "SentinelServer":
         port = self.port or free_port()
@@ -63,7 +65,7 @@ class SentinelServer(RedisServer):
 
     def sentinel(self, *command):
         with redis.Redis(host="127.0.0.1", port=self.port, decode_responses=True, socket_timeout=5,
-                         single_connection_client=True) as r:
+                         password=self.password, single_connection_client=True) as r:
             return r.execute_command("SENTINEL", *command)
 
 

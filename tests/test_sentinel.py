@@ -107,6 +107,40 @@ def test_no_master_named_is_a_connect_error_naming_the_service(deployment, log_f
     assert f"no Sentinel named a master for service {name}: " in str(caught.value)
 
 
+SENTINEL_SECRET = "s3cret-of-the-sentinels"
+
+
+@pytest.fixture(scope="module")
+def guarded_deployment(tmp_path_factory):
+    from sentinels import Deployment
+
+    made = Deployment(tmp_path_factory.mktemp("guarded"),
+                      (f"requirepass {SENTINEL_SECRET}", f"sentinel sentinel-pass {SENTINEL_SECRET}"))
+    yield made
+    made.stop()
+
+
+@pytest.mark.parametrize("password", [SENTINEL_SECRET, None, "not-the-s3cret"])
+def test_sentinels_that_want_a_password(guarded_deployment, log_file, password):
+    from sentinels import SERVICE
+
+    options = dict(log_file=str(log_file), sentinels=guarded_deployment.sentinel_addresses(), service_name=SERVICE,
+                   timeout_ms=2000)
+    if password is not None:
+        options["sentinel_password"] = password
+    if password == SENTINEL_SECRET:
+        client = _velk_core.RedisClient(**options)
+        assert client.ping() == "PONG"
+        client.close()
+        assert "the master of velk-master is" in log_file.read_text()
+    else:
+        with pytest.raises(_velk_core.ConnectError) as caught:
+            _velk_core.RedisClient(**options)
+        assert f"no Sentinel named a master for service {SERVICE}: " in str(caught.value)
+        assert "s3cret" not in str(caught.value)
+    assert SENTINEL_SECRET not in log_file.read_text()
+
+
 # Failover while threads count. Writes are paused on the old master and the
 # replica has caught up before the master goes, so every call the old master
 # ran is on the new one: the counter there is every success plus at most the
