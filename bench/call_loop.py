@@ -194,13 +194,14 @@ def main() -> int:
     parser.add_argument("contender", choices=["eval_sha", "eval_sha_release_gil", "eval_sha_async",
                                               "eval_sha_pipeline_5", "eval_sha_4",
                                               "eval_script_4", "eval_script_4_keyword",
-                                              "eval_sha_raw", "eval_script_4_raw", "redis_py",
+                                              "eval_sha_raw", "eval_script_4_raw", "eval_sha_sentinel", "redis_py",
                                               "redis_asyncio"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--sha", required=True)
     parser.add_argument("--calls", type=int, required=True)
     parser.add_argument("--warmup", type=int, required=True)
     parser.add_argument("--log-dir", required=True)
+    parser.add_argument("--sentinel-port", type=int, help="eval_sha_sentinel: a Sentinel naming the server")
     options = parser.parse_args()
     if options.calls < 1 or options.warmup < 0:
         parser.error("--calls must be at least 1, --warmup at least 0")
@@ -221,8 +222,11 @@ def main() -> int:
         run = lambda: loop_eval_sha_async(client, sha, calls, warmup, [KEY])  # noqa: E731
     else:
         extra = {"release_gil": True} if name == "eval_sha_release_gil" else {}
+        if name == "eval_sha_sentinel":
+            # The master found by asking the Sentinel; the port given is not used.
+            extra = {"sentinels": [("127.0.0.1", options.sentinel_port)], "service_name": "velk-throwaway"}
         client = velk_client(options.port, options.log_dir, **extra)
-        if name in ("eval_sha", "eval_sha_release_gil"):
+        if name in ("eval_sha", "eval_sha_release_gil", "eval_sha_sentinel"):
             run = lambda: loop_eval_sha(client, sha, calls, warmup, [KEY])  # noqa: E731
         elif name == "eval_sha_pipeline_5":
             run = lambda: loop_eval_sha_pipeline(client, sha, calls, warmup, [KEY])  # noqa: E731

@@ -37,7 +37,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 
-from throwaway_redis import ThrowawayRedis  # noqa: E402
+from throwaway_redis import ThrowawayRedis, ThrowawaySentinel  # noqa: E402
 
 import _velk_core  # noqa: E402
 
@@ -68,11 +68,13 @@ EVAL_SHA_4 = Contender("eval_sha_4", "eval_sha 4 keys (pre-hashed)")
 EVAL_SCRIPT_4 = Contender("eval_script_4", "eval_script 4 keys, key_prefix positional")
 EVAL_SCRIPT_4_KW = Contender("eval_script_4_keyword", "eval_script 4 keys, key_prefix=keyword")
 EVAL_SHA_RAW = Contender("eval_sha_raw", "eval_sha, raw=True")
+EVAL_SHA_SENTINEL = Contender("eval_sha_sentinel", "eval_sha, master found by a Sentinel")
 EVAL_SCRIPT_4_RAW = Contender("eval_script_4_raw", "eval_script 4 keys, key_prefix=keyword, raw=True")
 REDIS_PY = Contender("redis_py", "redis-py evalsha")
 REDIS_ASYNCIO = Contender("redis_asyncio", "await redis.asyncio evalsha (one task)")
 CONTENDERS = (FLOOR, EVAL_SHA, EVAL_SHA_GIL, EVAL_SHA_ASYNC, EVAL_SHA_PIPELINE, EVAL_SHA_4,
-              EVAL_SCRIPT_4, EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, REDIS_PY, REDIS_ASYNCIO)
+              EVAL_SCRIPT_4, EVAL_SCRIPT_4_KW, EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW, EVAL_SHA_SENTINEL, REDIS_PY,
+              REDIS_ASYNCIO)
 RAW_CONTENDERS = (EVAL_SHA_RAW, EVAL_SCRIPT_4_RAW)
 BY_ID = {c.id: c for c in CONTENDERS}
 
@@ -127,15 +129,17 @@ class Runner:
         self.scratch = scratch
         self.deadline = time.monotonic() + options.max_seconds
         self.driver_info: dict[str, str] = {}
+        self.sentinel_port = 0  # set while a Sentinel runs for eval_sha_sentinel
 
     def command(self, contender: Contender, calls: int) -> list[str]:
         warmup = str(self.options.warmup)
         if contender is FLOOR:
             return [str(self.options.floor_bin), HOST, str(self.port), self.sha, KEY,
                     str(ARGS[0]), str(ARGS[1]), str(calls), warmup]
+        sentinel = ["--sentinel-port", str(self.sentinel_port)] if contender is EVAL_SHA_SENTINEL else []
         return [sys.executable, str(ROOT / "bench" / "call_loop.py"), contender.id,
                 "--port", str(self.port), "--sha", self.sha, "--calls", str(calls),
-                "--warmup", warmup, "--log-dir", str(self.scratch)]
+                "--warmup", warmup, "--log-dir", str(self.scratch), *sentinel]
 
     def run(self, contender: Contender, calls: int, out_file: Path) -> int:
         left = self.deadline - time.monotonic()
@@ -349,6 +353,8 @@ def report(results: dict[str, Result], options: argparse.Namespace, env_lines: l
          "≤ 1,000"),
         ("release_gil=True − default", diff(EVAL_SHA_GIL, EVAL_SHA), count, 1500, "≤ 1,500"),
         ("eval_sha raw=True / default", ratio(EVAL_SHA_RAW, EVAL_SHA), times, 1.15, "≤ 1.15×"),
+        ("eval_sha, master found by a Sentinel / given its address", ratio(EVAL_SHA_SENTINEL, EVAL_SHA), times,
+         1.02, "≤ 1.02×"),
         ("eval_script raw=True / default (4 keys, key_prefix=keyword)",
          ratio(EVAL_SCRIPT_4_RAW, EVAL_SCRIPT_4_KW), times, 1.15, "≤ 1.15×"),
         ("eval_sha / redis-py evalsha", ratio(EVAL_SHA, REDIS_PY), times, None, "–"),
@@ -486,6 +492,16 @@ def main() -> int:
             if contender in RAW_CONTENDERS and not has_raw:
                 result.skipped = "this build has no raw=True"
                 print(f"  {contender.id}: skipped, the calls refuse raw=True", file=sys.stderr)
+                continue
+            if contender is EVAL_SHA_SENTINEL:
+                if "sentinels" not in (_velk_core.RedisClient.__init__.__doc__ or ""):
+                    result.skipped = "this build has no sentinels"
+                    print(f"  {contender.id}: skipped, the client takes no sentinels", file=sys.stderr)
+                    continue
+                with ThrowawaySentinel(port) as sentinel:
+                    runner.sentinel_port = sentinel.port
+                    for index in range(options.repeat):
+                        result.runs.append(runner.measure(contender, index))
                 continue
             for index in range(options.repeat):
                 result.runs.append(runner.measure(contender, index))

@@ -55,3 +55,36 @@ class ThrowawayRedis:
             self.process.terminate()
             self.process.wait(timeout=10)
         self.directory.cleanup()
+
+
+class ThrowawaySentinel:
+    """A throwaway Sentinel watching `master_port` as SERVICE (one Sentinel, quorum 1)."""
+
+    SERVICE = "velk-throwaway"
+
+    def __init__(self, master_port: int) -> None:
+        self.master_port = master_port
+        self.directory = tempfile.TemporaryDirectory(prefix="velk-sentinel-")
+        self.port = 0
+        self.process: subprocess.Popen | None = None
+
+    def __enter__(self) -> "ThrowawaySentinel":
+        binary = shutil.which("redis-server") or "/usr/bin/redis-server"
+        for _ in range(5):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                self.port = probe.getsockname()[1]
+            config = f"{self.directory.name}/sentinel.conf"
+            with open(config, "w") as out:
+                out.write(f"port {self.port}\nbind 127.0.0.1\ndir {self.directory.name}\n"
+                          f"sentinel monitor {self.SERVICE} 127.0.0.1 {self.master_port} 1\n")
+            self.process = subprocess.Popen([binary, config, "--sentinel"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if ThrowawayRedis._ready(self):
+                return self
+            self.process.kill()
+            self.process.wait()
+        raise RuntimeError("could not start a Sentinel")
+
+    def __exit__(self, *exc) -> None:
+        ThrowawayRedis.__exit__(self, *exc)
