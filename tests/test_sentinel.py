@@ -259,3 +259,28 @@ def test_failover_under_load_runs_no_call_twice_and_follows_the_new_master(tmp_p
         client.close()
     finally:
         deployment.stop()
+
+
+def test_a_pipeline_follows_the_master_by_itself(tmp_path, log_file):
+    from sentinels import SERVICE, Deployment
+
+    deployment = Deployment(tmp_path)
+    try:
+        client = _velk_core.RedisClient(log_file=str(log_file), sentinels=deployment.sentinel_addresses(),
+                                        service_name=SERVICE, pool_size=1, timeout_ms=2000)
+        sha = client.load_script(INCR)
+        deployment.wait_caught_up()
+        deployment.master.process.kill()
+        deployment.master.process.wait()
+        deployment.failed_over()
+        # The pipeline's first attempt meets the dead master; the next asks the
+        # Sentinels, and the new master (without the script) runs every call once.
+        pipe = client.pipeline()
+        for _ in range(3):
+            pipe.eval_script(sha, INCR, ["counter"], [])
+        assert pipe.execute() == [[1], [2], [3]]
+        assert f"moved from 127.0.0.1:{deployment.replica.port} to 127.0.0.1:{deployment.master.port}" \
+               in log_file.read_text()
+        client.close()
+    finally:
+        deployment.stop()
