@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import hashlib
 import signal
+import time
 
 import pytest
 
@@ -142,6 +143,34 @@ def test_calls_made_while_the_master_is_looked_for_wait_and_cancelled_ones_never
     assert calls(deployment.master, "evalsha") == 5
 
 
+# (the error a script's reply starts with, whether it sends the client back to the Sentinels)
+ERROR_REPLIES = [("READONLY", True), ("NOREPLICAS", True), ("ERR", False)]
+
+
+@pytest.mark.parametrize("code, asks_again", ERROR_REPLIES)
+def test_a_reply_saying_the_server_is_no_longer_master_has_the_sentinels_asked_again(deployment, log_file, code,
+                                                                                       asks_again):
+    # A script that answers as a demoted master would: every attempt meets it.
+    script = f"return redis.error_reply('{code} as a former master')"
+    sha = hashlib.sha1(script.encode()).hexdigest()
+    with deployment.master.client() as r:
+        r.script_load(script)
+    reset_stats(deployment.master)
+
+    async def main():
+        async with closing(make_client(log_file, deployment.sentinel_addresses())) as client:
+            with pytest.raises(_velk_core.VelkError) as caught:
+                await client.eval_sha(sha, ["k"], [])
+            await asyncio.sleep(0.2)  # the search its last reply started ends
+            return caught.value
+
+    error = run(main())
+    attempts = calls(deployment.master, "evalsha")
+    assert f"{code} as a former master" in str(error)
+    # One ROLE for the first search, and one more after each not-master reply.
+    assert calls(deployment.master, "role") == 1 + (attempts if asks_again else 0)
+
+
 # ---- Credentials -----------------------------------------------------------------------------
 
 SENTINEL_SECRET = "s3ntinel-secret"
@@ -260,17 +289,21 @@ def role(server) -> str:
         return r.execute_command("ROLE")[0].decode()
 
 
-def force_failover(deployment):
+def force_failover(deployment, client_moved):
     pause_writes_and_catch_up(deployment)
     deployment.sentinels[0].sentinel("FAILOVER", SERVICE)
     deployment.failed_over()
-    # The old master learns it is a replica now; the writes held meanwhile meet READONLY.
-    wait_until(lambda: role(deployment.replica) == "slave", 15, "the old master to be demoted")
+    # The Sentinels cannot demote the old master while it holds writes, and
+    # once it takes them again, until they do, a call there would be lost:
+    # the client moves first, and its calls still held there time out.
+    wait_until(client_moved, 10, "the client to move")
+    time.sleep(0.5)
     with deployment.replica.client() as r:
         r.execute_command("CLIENT", "UNPAUSE")
+    wait_until(lambda: role(deployment.replica) == "slave", 15, "the old master to be demoted")
 
 
-def kill_master(deployment):
+def kill_master(deployment, client_moved):
     pause_writes_and_catch_up(deployment)
     old = deployment.master
     old.process.send_signal(signal.SIGKILL)
@@ -284,6 +317,8 @@ def kill_master(deployment):
 def test_calls_follow_the_master_through_a_failover(own_deployment, log_file, fail_over):
     deployment = own_deployment
     old_master, new_master = deployment.master, deployment.replica
+    moved = (f"[warning] Master of service {SERVICE} moved from 127.0.0.1:{old_master.port} "
+             f"to 127.0.0.1:{new_master.port}")
 
     async def main():
         async with make_client(log_file, deployment.sentinel_addresses(), pool_size=3) as client:
@@ -292,7 +327,7 @@ def test_calls_follow_the_master_through_a_failover(own_deployment, log_file, fa
             tasks += [asyncio.create_task(counted.pipelined()) for _ in range(2)]
             await asyncio.sleep(0.3)
             assert counted.succeeded > 0 and counted.failed == counted.may_have_run == 0
-            await asyncio.to_thread(fail_over, deployment)
+            await asyncio.to_thread(fail_over, deployment, lambda: moved in log_file.read_text())
             # From now on the old master is a replica: nothing may run there.
             reset_stats(old_master)
             counted.moved = True
@@ -303,11 +338,9 @@ def test_calls_follow_the_master_through_a_failover(own_deployment, log_file, fa
 
     counted = run(main())
     with new_master.client() as r:
-        counter = int(r.get("counter"))
+        counter = int(r.get(hashlib.sha256(b"counter").hexdigest()))
     assert counted.succeeded <= counter <= counted.succeeded + counted.may_have_run, vars(counted)
     assert calls(old_master, "evalsha") == 0
-    assert ("warning", f"Master of service {SERVICE} moved from 127.0.0.1:{old_master.port} "
-                       f"to 127.0.0.1:{new_master.port}") in records(log_file)
 
 
 async def wait_for(condition, timeout):
