@@ -79,6 +79,17 @@ inline constexpr char kSentinelsWithUnixSocket[] = "sentinels cannot be used wit
 inline constexpr char kSentinelsWithCluster[] = "sentinels cannot be used with cluster=True";
 inline constexpr char kSentinelsNotPairs[] = "sentinels must be a sequence of (host, port) pairs, not {}";
 inline constexpr char kSentinelNotPair[] = "sentinels: each entry must be a (host, port) pair of a str and an int, not {}";
+// The asyncio client following the master the Sentinels name.
+// debug: the master of a service found (service, address).
+inline constexpr char kSentinelMasterFound[] = "Master of service {} found at {}";
+// warning: the Sentinels name another master (service, old address, new address).
+inline constexpr char kSentinelMasterMoved[] = "Master of service {} moved from {} to {}";
+// warning: no master found again; calls keep going to the last one (the failure, its address).
+inline constexpr char kSentinelMasterKept[] = "{}; keeping {}";
+// Why a former master's idle connections are closed.
+inline constexpr char kSentinelFormerMaster[] = "no longer the master the Sentinels name";
+// A Sentinel's answer to get-master-addr-by-name that is not a host and a port.
+inline constexpr char kSentinelBadAnswer[] = "the Sentinel at {}:{} answered with no address";
 inline constexpr char kTlsOptionsWithoutTls[] =
     "tls_ca_file, tls_cert_file, tls_key_file and tls_server_name need tls=True";
 inline constexpr char kNotInitialised[] =

@@ -195,6 +195,19 @@ void NodePool::close(const char* why) {
     }
 }
 
+bool NodePool::close_idle(const char* why) {
+    bool all_closed = true;
+    for (const std::unique_ptr<AsyncConnection>& connection : connections_) {
+        // Closing reports the connection idle, which may come back here: a
+        // closed one is skipped.
+        if (!connection->closed() && connection->load() == 0) {
+            connection->close(why);
+        }
+        all_closed = all_closed && connection->closed();
+    }
+    return all_closed;
+}
+
 void NodePool::abandon() {
     for (const std::unique_ptr<AsyncConnection>& connection : connections_) {
         connection->abandon();
@@ -208,7 +221,8 @@ AsyncClient::AsyncClient(ClientOptions options, bool cluster, LoopDriver& loop)
       cluster_(cluster),
       loop_(loop),
       seed_{options_.host, options_.port},
-      generation_(process_generation()) {
+      generation_(process_generation()),
+      sentinel_(options_.sentinels.has_value()) {
     set_up_log(options_);
     if (options_.enable_console_logging) {
         if (cluster_) {
@@ -217,7 +231,9 @@ AsyncClient::AsyncClient(ClientOptions options, bool cluster, LoopDriver& loop)
             log::debug(msg::kInitializingClient, options_.pool_size);
         }
     }
-    single_ = &node(seed_);  // in cluster mode, where the slot map is read first
+    if (!sentinel_) {
+        single_ = &node(seed_);  // in cluster mode, where the slot map is read first
+    }
 }
 
 AsyncClient::~AsyncClient() {
@@ -268,13 +284,30 @@ void AsyncClient::connect(std::unique_ptr<AsyncCall> call) {
     leave_parent_connections();
     std::shared_ptr<AsyncCall> caller(std::move(call));
     if (!cluster_) {
-        single_->open([caller](const char* why) {
-            if (why != nullptr) {
-                caller->fail(connect_failure(why));
+        const auto open_single = [caller](NodePool& pool) {
+            pool.open([caller](const char* why) {
+                if (why != nullptr) {
+                    caller->fail(connect_failure(why));
+                } else {
+                    caller->succeed(std::string());
+                }
+            });
+        };
+        if (single_ != nullptr) {
+            open_single(*single_);
+            return;
+        }
+        // Sentinel mode: the master first.
+        map_waiters_.push_back([this, caller, open_single](const char* failure) {
+            if (closing_) {
+                caller->fail(ClientClosed(msg::kShuttingDown));
+            } else if (failure != nullptr) {
+                caller->fail(CommandFailure(failure, false, FailureKind::connect));
             } else {
-                caller->succeed(std::string());
+                open_single(*single_);
             }
         });
+        find_master();
         return;
     }
     // The masters of the map, each with all its connections.
@@ -427,7 +460,12 @@ void AsyncClient::check_closed() {
     }
 }
 
-void AsyncClient::connection_idle() { check_closed(); }
+void AsyncClient::connection_idle() {
+    if (!retired_.empty()) {
+        close_retired();
+    }
+    check_closed();
+}
 
 void AsyncClient::submit(std::unique_ptr<AsyncJob> job) {
     NodePool* const target = route(job);
@@ -461,6 +499,8 @@ NodePool* AsyncClient::route(std::unique_ptr<AsyncJob>& job) {
     if (closing_) {
         if (job->kind == AsyncJob::Kind::cluster_slots) {
             map_reading_ = false;  // a map read stops with the client
+        } else if (job->internal()) {
+            finding_master_ = false;  // so does the search for a master
         } else {
             job->caller().fail(ClientClosed(msg::kShuttingDown));
         }
@@ -470,6 +510,11 @@ NodePool* AsyncClient::route(std::unique_ptr<AsyncJob>& job) {
     NodePool* target = job->redirected != nullptr ? job->redirected : job->pinned;
     if (target == nullptr && !cluster_) {
         target = single_;
+        if (target == nullptr) {  // Sentinel mode, the master not known yet
+            waiting_for_map_.push_back(std::move(job));
+            find_master();
+            return nullptr;
+        }
     }
     if (target == nullptr) {
         if (!map_) {
@@ -538,11 +583,16 @@ void AsyncClient::leave_parent_connections() {
     map_waiters_.clear();
     close_waiters_.clear();
     map_reading_ = false;
+    if (finding_master_) {
+        finding_master_ = false;
+        single_ = master_;  // the search was the parent's; a call here starts its own
+    }
+    retired_.clear();
 }
 
 void AsyncClient::attempt_refused(std::unique_ptr<AsyncJob> job, const char* why) {
-    if (job->kind == AsyncJob::Kind::cluster_slots) {
-        attempt_done(std::move(job), nullptr, false);  // the next candidate
+    if (job->internal()) {
+        attempt_done(std::move(job), nullptr, false, why);  // the next candidate
         return;
     }
     if (cluster_) {
@@ -551,7 +601,11 @@ void AsyncClient::attempt_refused(std::unique_ptr<AsyncJob> job, const char* why
     attempt_failed(std::move(job), connect_failure(why));
 }
 
-void AsyncClient::attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bool written) {
+void AsyncClient::attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bool written, const char* why) {
+    if (job->kind >= AsyncJob::Kind::sentinel_master) {
+        sentinel_answered(std::move(job), std::move(reply), why);
+        return;
+    }
     if (job->kind == AsyncJob::Kind::cluster_slots) {
         const NodeAddress source = job->pinned->address;
         const auto candidate = static_cast<std::size_t>(job->slot);
@@ -578,6 +632,8 @@ void AsyncClient::attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bo
         } else if (reply->type == REDIS_REPLY_ERROR && rerouted(job, reply.get())) {
             return;
         }
+    } else if (sentinel_) {
+        check_master(*job, reply.get());
     }
     try {
         switch (job->kind) {

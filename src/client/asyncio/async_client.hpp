@@ -78,6 +78,9 @@ public:
     void open(std::function<void(const char* why)> opened);
     std::size_t load() const noexcept;
     void close(const char* why);
+    // Closes the open connections with nothing on them; true when every
+    // connection is closed then.
+    bool close_idle(const char* why);
     void abandon();
 
 private:
@@ -88,12 +91,15 @@ private:
 // One call on its way: the command it sends on every attempt and how its
 // reply is read.
 struct AsyncJob {
-    enum class Kind { ping, load_script, eval_sha, cluster_slots };
+    // The engine's own questions (a slot map, a Sentinel's) come after the
+    // callers' kinds: they have no caller.
+    enum class Kind { ping, load_script, eval_sha, cluster_slots, sentinel_master, sentinel_role };
 
     Kind kind = Kind::ping;
     bool raw = false;             // eval_sha: the reply as it is
     std::string command;          // RESP text, sent whole on every attempt
-    int slot = -1;                // cluster: the first key's slot (none: keyless)
+    int slot = -1;                // cluster: the first key's slot (none: keyless); a map or
+                                  // Sentinel question: which candidate it asks
     std::string script;           // eval_script: stored again when the server lost it
     bool may_reload = false;      // eval_script, not yet stored again
     bool reloaded = false;        // eval_script, its script stored again once
@@ -114,9 +120,11 @@ struct AsyncJob {
     std::unique_ptr<AsyncCall> call;
 
     AsyncCall& caller() const noexcept { return *call; }
-    // Nobody waits for the outcome any more (a slot map read has no caller,
-    // and is never abandoned).
-    bool abandoned() const noexcept { return kind != Kind::cluster_slots && caller().abandoned(); }
+    // The engine's own question, with no caller.
+    bool internal() const noexcept { return kind > Kind::eval_sha; }
+    // Nobody waits for the outcome any more (the engine's own questions
+    // have no caller, and are never abandoned).
+    bool abandoned() const noexcept { return !internal() && caller().abandoned(); }
     RetryRule rule() const noexcept {
         return kind == Kind::eval_sha ? RetryRule::unless_server_may_have_run : RetryRule::every_failure;
     }
@@ -166,7 +174,8 @@ public:
     LoopDriver& loop() noexcept { return loop_; }
     // An attempt ended: `reply` is null when none came; `written` tells
     // whether the whole command had been sent.
-    void attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bool written);
+    // `why`, when no reply came: the connection's reason.
+    void attempt_done(std::unique_ptr<AsyncJob> job, ReplyPtr reply, bool written, const char* why = nullptr);
     // A connection could not be set up: the server refused its AUTH or
     // SELECT with `why`. The job was never sent.
     void attempt_refused(std::unique_ptr<AsyncJob> job, const char* why);
@@ -203,6 +212,20 @@ private:
     void read_map_from(std::size_t candidate);
     void map_read(SlotMap map, const NodeAddress& source);
     void map_unread();
+    // Sentinel mode (defined in sentinel/async_discovery.cpp). Asks the
+    // Sentinels in order for the master (one search at a time); calls wait
+    // in waiting_for_map_ meanwhile.
+    void find_master();
+    void ask_sentinel(std::size_t index);
+    void sentinel_answered(std::unique_ptr<AsyncJob> job, ReplyPtr reply, const char* why);
+    void master_found(NodePool& master);
+    void master_not_found();
+    // A call's attempt on the master ended so: the Sentinels are asked again
+    // when it says the master is gone.
+    void check_master(const AsyncJob& job, const redisReply* reply);
+    NodePool& sentinel_node(std::size_t index);
+    // Former masters' connections close as soon as nothing is in flight on them.
+    void close_retired();
 
     const ClientOptions options_;
     const bool cluster_;
@@ -214,7 +237,9 @@ private:
     // when its job ends, however that job ends.
     std::map<std::pair<const NodePool*, std::string>, ScriptStore*> storing_;
     std::unordered_map<std::string, std::unique_ptr<NodePool>> nodes_;  // every node reached, by name
-    NodePool* single_ = nullptr;                                        // single-node mode
+    // Single-node mode: where calls go. Sentinel mode: null while the master
+    // is being looked for.
+    NodePool* single_ = nullptr;
     unsigned generation_;
     // Cluster mode.
     std::optional<SlotMap> map_;
@@ -224,8 +249,17 @@ private:
     bool map_reading_ = false;
     std::vector<NodeAddress> map_candidates_;
     std::string map_failure_;  // why the last map read found no map
+    // Calls and connect()s waiting for a slot map (cluster) or for the
+    // master (Sentinel); a waiter gets null, or why there is none.
     std::deque<std::unique_ptr<AsyncJob>> waiting_for_map_;
-    std::vector<std::function<void(const char* why)>> map_waiters_;  // connect(), until a map is read
+    std::vector<std::function<void(const char* why)>> map_waiters_;
+    // Sentinel mode.
+    const bool sentinel_;
+    bool finding_master_ = false;
+    NodePool* master_ = nullptr;       // the master last found
+    std::string master_failure_;       // why the Sentinel last asked named none
+    std::vector<NodePool*> retired_;   // former masters with connections still open
+    bool closing_retired_ = false;
     // Calls waiting out a back-off.
     struct BackingOff {
         std::unique_ptr<AsyncJob> job;

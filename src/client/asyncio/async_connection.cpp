@@ -416,14 +416,14 @@ void AsyncConnection::fail(const char* why, bool refused) {
     // A command written whole may have run; the others certainly did not.
     for (InFlight& entry : in_flight) {
         if (entry.job) {
-            client_.attempt_done(std::move(entry.job), nullptr, written >= entry.end);
+            client_.attempt_done(std::move(entry.job), nullptr, written >= entry.end, reason.c_str());
         }
     }
     for (std::unique_ptr<AsyncJob>& job : waiting) {
         if (refused) {
             client_.attempt_refused(std::move(job), reason.c_str());
         } else {
-            client_.attempt_done(std::move(job), nullptr, false);
+            client_.attempt_done(std::move(job), nullptr, false, reason.c_str());
         }
     }
     client_.connection_idle();

@@ -43,6 +43,7 @@ public:
 
     std::size_t load() const noexcept { return waiting_.size() + in_flight_.size(); }
     bool busy() const noexcept { return !in_flight_.empty(); }
+    bool closed() const noexcept { return state_ == State::closed; }
 
 private:
     enum class State { closed, connecting, handshaking, setting_up, ready };
