@@ -349,7 +349,7 @@ def kill_master(deployment, client_moved):
 def test_calls_follow_the_master_through_a_failover(own_deployment, log_file, fail_over):
     deployment = own_deployment
     old_master, new_master = deployment.master, deployment.replica
-    moved = (f"[warning] Master of service {SERVICE} moved from 127.0.0.1:{old_master.port} "
+    moved = (f"[warning] Sentinel: the master of {SERVICE} moved from 127.0.0.1:{old_master.port} "
              f"to 127.0.0.1:{new_master.port}")
 
     async def main():

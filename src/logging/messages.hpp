@@ -80,10 +80,6 @@ inline constexpr char kSentinelsWithCluster[] = "sentinels cannot be used with c
 inline constexpr char kSentinelsNotPairs[] = "sentinels must be a sequence of (host, port) pairs, not {}";
 inline constexpr char kSentinelNotPair[] = "sentinels: each entry must be a (host, port) pair of a str and an int, not {}";
 // The asyncio client following the master the Sentinels name.
-// debug: the master of a service found (service, address).
-inline constexpr char kSentinelMasterFound[] = "Master of service {} found at {}";
-// warning: the Sentinels name another master (service, old address, new address).
-inline constexpr char kSentinelMasterMoved[] = "Master of service {} moved from {} to {}";
 // warning: no master found again; calls keep going to the last one (the failure, its address).
 inline constexpr char kSentinelMasterKept[] = "{}; keeping {}";
 // Why a former master's idle connections are closed.

@@ -10,8 +10,8 @@ class MasterWatch {
 public:
     virtual ~MasterWatch() = default;
     // Runs before each attempt takes a connection: may find where the master
-    // went and point the pool there. Throws the failure that kept it from
-    // finding one (nothing was sent).
+    // went and point the pool there. What it throws ends the attempt before
+    // anything was sent.
     virtual void before_attempt(InterruptCheck check) = 0;
     // Sees each failed attempt: one that says the master moved makes the
     // next attempt (of any call) ask again.

@@ -56,6 +56,7 @@ void AsyncClient::find_master() {
         return;
     }
     finding_master_ = true;
+    log::debug(msg::kSentinelAsking, *options_.service_name);
     single_ = nullptr;  // calls wait for the search
     master_failure_ = msg::kSentinelNoneAnswered;
     ask_sentinel(0);
@@ -136,13 +137,13 @@ void AsyncClient::master_found(NodePool& master) {
     finding_master_ = false;
     if (master_ != &master) {
         if (master_ != nullptr) {
-            log::warn(msg::kSentinelMasterMoved, *options_.service_name, master_->address.name(),
-                      master.address.name());
+            log::warn(msg::kSentinelMasterMoved, *options_.service_name, master_->address.host,
+                      master_->address.port, master.address.host, master.address.port);
             // Calls in flight there end as they would have; nothing new goes
             // there, and its connections close as they fall idle.
             retired_.push_back(master_);
         } else {
-            log::debug(msg::kSentinelMasterFound, *options_.service_name, master.address.name());
+            log::info(msg::kSentinelMasterFound, *options_.service_name, master.address.host, master.address.port);
         }
         retired_.erase(std::remove(retired_.begin(), retired_.end(), &master), retired_.end());
         master_ = &master;

@@ -1,6 +1,8 @@
 #include "client/sentinel/follower.hpp"
 
 #include <string_view>
+
+#include <spdlog/fmt/fmt.h>
 #include <utility>
 
 #include "client/core/fork_safe.hpp"
@@ -47,8 +49,13 @@ void SentinelFollower::before_attempt(InterruptCheck check) {
     }
     try {
         find_master(check);
+    } catch (const CommandFailure& failure) {
+        // The master found last stays where calls go: the Sentinels may be
+        // out of reach while it serves. A call that fails there asks again.
+        auto [host, port] = pool_.address();
+        log::warn(msg::kSentinelMasterKept, failure.what(), fmt::format("{}:{}", host, port));
     } catch (...) {
-        stale_.store(true, std::memory_order_release);  // the next attempt asks again
+        stale_.store(true, std::memory_order_release);  // interrupted: the next attempt asks
         throw;
     }
 }

@@ -21,7 +21,8 @@ public:
     void find_master(InterruptCheck check);
 
     // Asks again only after a failure said the master moved; one thread of
-    // the process asks at a time, the others go on to the address in use.
+    // the process asks at a time, the others go on to the address in use,
+    // and so does the asking thread when no Sentinel names a master.
     void before_attempt(InterruptCheck check) override;
     void attempt_failed(const CommandFailure& failure) noexcept override;
     void master_suspect() noexcept override;
