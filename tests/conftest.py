@@ -118,6 +118,16 @@ def redis_server(tmp_path_factory):
     server.stop()
 
 
+@pytest.fixture(scope="session")
+def sentinel_deployment(tmp_path_factory):
+    """A master, its replica and three Sentinels, for tests that leave them as they found them."""
+    from sentinels import Deployment
+
+    made = Deployment(tmp_path_factory.mktemp("sentinels"))
+    yield made
+    made.stop()
+
+
 @pytest.fixture
 def r(redis_server):
     """A redis-py connection to the shared server, reset for each test."""

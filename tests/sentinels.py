@@ -8,6 +8,7 @@ without an answer, and `SENTINEL DEBUG` makes them look and announce four times 
 
 from __future__ import annotations
 
+import contextlib
 import subprocess
 import time
 from pathlib import Path
@@ -18,6 +19,8 @@ from conftest import REDIS_SERVER, RedisServer, free_port
 
 SERVICE = "velk-master"
 DOWN_AFTER_MS = 1000
+SENTINEL_SECRET = "s3ntinel-secret"
+USER_SECRET = "us3r-secret"
 
 
 def wait_until(condition, timeout: float, what: str, interval: float = 0.05):
@@ -77,8 +80,11 @@ class Deployment:
         try:
             (directory / "a").mkdir()
             (directory / "b").mkdir()
-            self.master = self._add(RedisServer(directory / "a").start())
-            self.replica = self._add(RedisServer(directory / "b", "--replicaof", "127.0.0.1",
+            # A replica's full sync starts at once (not after the 5 s wait for
+            # more replicas), and a server stops at once at the end.
+            data = ("--repl-diskless-sync-delay", "0", "--shutdown-on-sigterm", "now")
+            self.master = self._add(RedisServer(directory / "a", *data).start())
+            self.replica = self._add(RedisServer(directory / "b", *data, "--replicaof", "127.0.0.1",
                                                  str(self.master.port)).start())
             self.wait_linked(self.replica)
             self.sentinels = []
@@ -130,7 +136,27 @@ class Deployment:
                    "every Sentinel to name the new master")
         self.master, self.replica = self.replica, self.master
 
+    @contextlib.contextmanager
+    def sentinel_credentials(self):
+        """The Sentinels ask every client for a password (the default user's), or take a user of their own."""
+        for sentinel in self.sentinels:
+            with sentinel_admin(sentinel) as r:
+                r.execute_command("ACL", "SETUSER", "velk", "on", f">{USER_SECRET}", "+@all")
+                r.execute_command("ACL", "SETUSER", "default", "resetpass", f">{SENTINEL_SECRET}")
+        try:
+            yield self
+        finally:
+            for sentinel in self.sentinels:
+                with sentinel_admin(sentinel, SENTINEL_SECRET) as r:
+                    r.execute_command("ACL", "SETUSER", "default", "nopass")
+                    r.execute_command("ACL", "DELUSER", "velk")
+
     def stop(self) -> None:
         for server in reversed(self.servers):
             if server.process is not None:
                 server.stop()
+
+
+def sentinel_admin(sentinel: SentinelServer, password: str | None = None) -> redis.Redis:
+    return redis.Redis(host="127.0.0.1", port=sentinel.port, password=password, socket_timeout=5,
+                       single_connection_client=True)

@@ -68,13 +68,9 @@ def test_options_are_checked_before_anything_happens(tmp_path, which, options, e
 
 # ---- Against real Sentinels ----------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def deployment(tmp_path_factory):
-    from sentinels import Deployment
-
-    made = Deployment(tmp_path_factory.mktemp("sentinel"))
-    yield made
-    made.stop()
+@pytest.fixture
+def deployment(sentinel_deployment):
+    return sentinel_deployment
 
 
 INCR = "return redis.call('INCR', KEYS[1])"
@@ -107,38 +103,26 @@ def test_no_master_named_is_a_connect_error_naming_the_service(deployment, log_f
     assert f"no Sentinel named a master for service {name}: " in str(caught.value)
 
 
-SENTINEL_SECRET = "s3cret-of-the-sentinels"
+@pytest.mark.parametrize("password", ["right", None, "not-the-s3cret"])
+def test_sentinels_that_want_a_password(deployment, log_file, password):
+    from sentinels import SENTINEL_SECRET, SERVICE
 
-
-@pytest.fixture(scope="module")
-def guarded_deployment(tmp_path_factory):
-    from sentinels import Deployment
-
-    made = Deployment(tmp_path_factory.mktemp("guarded"),
-                      (f"requirepass {SENTINEL_SECRET}", f"sentinel sentinel-pass {SENTINEL_SECRET}"))
-    yield made
-    made.stop()
-
-
-@pytest.mark.parametrize("password", [SENTINEL_SECRET, None, "not-the-s3cret"])
-def test_sentinels_that_want_a_password(guarded_deployment, log_file, password):
-    from sentinels import SERVICE
-
-    options = dict(log_file=str(log_file), sentinels=guarded_deployment.sentinel_addresses(), service_name=SERVICE,
+    options = dict(log_file=str(log_file), sentinels=deployment.sentinel_addresses(), service_name=SERVICE,
                    timeout_ms=2000)
     if password is not None:
-        options["sentinel_password"] = password
-    if password == SENTINEL_SECRET:
-        client = _velk_core.RedisClient(**options)
-        assert client.ping() == "PONG"
-        client.close()
-        assert "the master of velk-master is" in log_file.read_text()
-    else:
-        with pytest.raises(_velk_core.ConnectError) as caught:
-            _velk_core.RedisClient(**options)
-        assert f"no Sentinel named a master for service {SERVICE}: " in str(caught.value)
-        assert "s3cret" not in str(caught.value)
-    assert SENTINEL_SECRET not in log_file.read_text()
+        options["sentinel_password"] = SENTINEL_SECRET if password == "right" else password
+    with deployment.sentinel_credentials():
+        if password == "right":
+            client = _velk_core.RedisClient(**options)
+            assert client.ping() == "PONG"
+            client.close()
+            assert f"the master of {SERVICE} is" in log_file.read_text()
+        else:
+            with pytest.raises(_velk_core.ConnectError) as caught:
+                _velk_core.RedisClient(**options)
+            assert f"no Sentinel named a master for service {SERVICE}: " in str(caught.value)
+            assert "s3cret" not in str(caught.value)
+    assert SENTINEL_SECRET not in log_file.read_text() and "not-the-s3cret" not in log_file.read_text()
 
 
 # Failover while threads count. Writes are paused on the old master and the

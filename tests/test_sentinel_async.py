@@ -16,18 +16,16 @@ import pytest
 
 import _velk_core
 from conftest import child_output, free_port, run_child
-from sentinels import SERVICE, Deployment, wait_until
+from sentinels import SENTINEL_SECRET, SERVICE, USER_SECRET, Deployment, wait_until
 
 INCR = "return redis.call('INCR', KEYS[1])"
 INCR_SHA = hashlib.sha1(INCR.encode()).hexdigest()
 NO_MASTER = "Redis Connection Failed: no Sentinel named a master for service {}: "
 
 
-@pytest.fixture(scope="module")
-def deployment(tmp_path_factory):
-    made = Deployment(tmp_path_factory.mktemp("sentinel"))
-    yield made
-    made.stop()
+@pytest.fixture
+def deployment(sentinel_deployment):
+    return sentinel_deployment
 
 
 @pytest.fixture
@@ -205,28 +203,10 @@ def test_client_made_before_fork_finds_the_master_in_parent_and_child(deployment
 
 # ---- Credentials -----------------------------------------------------------------------------
 
-SENTINEL_SECRET = "s3ntinel-secret"
-USER_SECRET = "us3r-secret"
-
-
 @pytest.fixture
 def sentinels_with_passwords(deployment):
-    """The Sentinels ask every client for a password (default user), or take a user of their own."""
-    for sentinel in deployment.sentinels:
-        with _sentinel_admin(sentinel) as r:
-            r.execute_command("ACL", "SETUSER", "velk", "on", f">{USER_SECRET}", "+@all")
-            r.execute_command("ACL", "SETUSER", "default", "resetpass", f">{SENTINEL_SECRET}")
-    yield deployment
-    for sentinel in deployment.sentinels:
-        with _sentinel_admin(sentinel, SENTINEL_SECRET) as r:
-            r.execute_command("ACL", "SETUSER", "default", "nopass")
-            r.execute_command("ACL", "DELUSER", "velk")
-
-
-def _sentinel_admin(sentinel, password=None):
-    import redis
-    return redis.Redis(host="127.0.0.1", port=sentinel.port, password=password, socket_timeout=5,
-                       single_connection_client=True)
+    with deployment.sentinel_credentials():
+        yield deployment
 
 
 # (client options, expected failure after the service's name or None when the calls work)
