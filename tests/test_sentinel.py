@@ -268,3 +268,32 @@ def test_a_pipeline_follows_the_master_by_itself(tmp_path, log_file):
         client.close()
     finally:
         deployment.stop()
+
+
+FORKED = """
+    import json, os, signal, _velk_core
+    client = _velk_core.RedisClient(port=1, sentinels={sentinels}, service_name={service!r}, log_file="v.log")
+    digest = client.load_script("return {{tonumber(ARGV[1]), tonumber(ARGV[2])}}")
+
+    def wrong(me):
+        return sum(client.eval_sha(digest, [], [me, n]) != [me, n] for n in range(100))
+
+    before = wrong(0)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        os._exit(min(wrong(2), 100))
+    parent = wrong(1)
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({{"before": before, "parent": parent, "child": os.waitstatus_to_exitcode(status)}}))
+"""
+
+
+def test_a_client_used_before_fork_calls_the_master_in_parent_and_child(deployment, tmp_path):
+    import json
+
+    from conftest import child_output, run_child
+    from sentinels import SERVICE
+
+    script = FORKED.format(sentinels=deployment.sentinel_addresses(), service=SERVICE)
+    assert json.loads(child_output(run_child(script, tmp_path))) == {"before": 0, "parent": 0, "child": 0}
