@@ -41,6 +41,7 @@ case "${1:-}" in
   --cluster) program=cluster; shift ;;
   --asyncio) program=asyncio_bench; shift ;;
   --pipeline) program=pipeline; shift ;;
+  --failover) program=failover; shift ;;
 esac
 
 out="$VELK_ROOT/bench/out"
