@@ -22,6 +22,10 @@
 # it installs valkey-glide-sync too (a failed install only makes that
 # contender unavailable) and compiles bench/pipeline_floor.c:
 #   bash scripts/bench.sh --pipeline --smoke
+# With --failover first, it runs the failover benchmark (bench/failover.py:
+# how soon calls flow again after a Sentinel failover, forced or by a killed
+# master, for both clients) instead:
+#   bash scripts/bench.sh --failover --smoke
 #
 # It installs the Debian packages the project needs, keeps its own venv in
 # .venv/bench (Python 3.13, with matplotlib and redis[hiredis]; the project's
