@@ -253,6 +253,31 @@ def child_output(result: subprocess.CompletedProcess) -> str:
     return result.stdout.decode()
 
 
+# A child that makes an AsyncRedisClient (with `options`), calls it or not
+# (`used_before_fork`), forks, and has parent and child call it on loops of
+# their own; it prints how many calls of each got a wrong result.
+ASYNC_FORKED = """
+    import asyncio, json, os, signal, _velk_core
+    client = _velk_core.AsyncRedisClient({options}, log_file="v.log")
+
+    async def calls(me):
+        digest = await client.load_script("return {{tonumber(ARGV[1]), tonumber(ARGV[2])}}")
+        got = await asyncio.gather(*(client.eval_sha(digest, [], [me, n]) for n in range(500)))
+        wrong = [g for n, g in enumerate(got) if g != [me, n]]
+        return len(wrong) + (await client.ping() != "PONG")
+
+    runner = asyncio.Runner()
+    before = runner.run(calls(0)) if {used_before_fork} else 0
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        os._exit(min(asyncio.run(calls(2)), 100))  # a loop of the child's own
+    parent = runner.run(calls(1))
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({{"before": before, "parent": parent, "child": os.waitstatus_to_exitcode(status)}}))
+"""
+
+
 def our_connections(r: redis.Redis, exclude: set[str], expect: int | None = None) -> list[dict]:
     """Connections the server sees besides the excluded ids, oldest first.
 

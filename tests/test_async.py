@@ -17,8 +17,8 @@ import time
 import pytest
 
 import _velk_core
-from conftest import (SPIN_ARG, child_output, connection_ids, free_port, our_connections, records, run_child,
-                      server_seconds, spin_loops)
+from conftest import (ASYNC_FORKED, SPIN_ARG, child_output, connection_ids, free_port, our_connections, records,
+                      run_child, server_seconds, spin_loops)
 
 try:
     import uvloop
@@ -560,32 +560,13 @@ def test_close_ends_a_call_waiting_out_its_back_off(log_file):
     assert len(attempts()) == failed  # none after the close
 
 
-FORKED = """
-    import asyncio, json, os, signal, _velk_core
-    client = _velk_core.AsyncRedisClient(port={port}, pool_size=2, log_file="v.log")
-
-    async def calls(me):
-        digest = await client.load_script("return {{tonumber(ARGV[1]), tonumber(ARGV[2])}}")
-        got = await asyncio.gather(*(client.eval_sha(digest, [], [me, n]) for n in range(500)))
-        wrong = [g for n, g in enumerate(got) if g != [me, n]]
-        return len(wrong) + (await client.ping() != "PONG")
-
-    runner = asyncio.Runner()
-    before = runner.run(calls(0)) if {used_before_fork} else 0
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(10)
-        os._exit(min(asyncio.run(calls(2)), 100))  # a loop of the child's own
-    parent = runner.run(calls(1))
-    _, status = os.waitpid(pid, 0)
-    print(json.dumps({{"before": before, "parent": parent, "child": os.waitstatus_to_exitcode(status)}}))
-"""
 
 
 # Used before the fork, the client is bound to the parent's loop and has
 # connections open; the child leaves both to the parent and opens its own.
 @pytest.mark.parametrize("used_before_fork", [False, True], ids=["fresh", "used"])
 def test_client_made_before_fork_works_in_parent_and_child(redis_server, tmp_path, used_before_fork):
-    script = FORKED.format(port=redis_server.port, used_before_fork=used_before_fork)
+    script = ASYNC_FORKED.format(options=f"port={redis_server.port}, pool_size=2",
+                                 used_before_fork=used_before_fork)
     outcome = json.loads(child_output(run_child(script, tmp_path)))
     assert outcome == {"before": 0, "parent": 0, "child": 0}

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import _velk_core
-from conftest import child_output, free_port, run_child
+from conftest import ASYNC_FORKED, child_output, free_port, run_child
 from sentinels import SENTINEL_SECRET, SERVICE, USER_SECRET, Deployment, wait_until
 
 INCR = "return redis.call('INCR', KEYS[1])"
@@ -170,33 +170,14 @@ def test_a_reply_saying_the_server_is_no_longer_master_has_the_sentinels_asked_a
     assert calls(deployment.master, "role") == 1 + (attempts if asks_again else 0)
 
 
-FORKED = """
-    import asyncio, json, os, signal, _velk_core
-    client = _velk_core.AsyncRedisClient(port=1, sentinels={sentinels}, service_name={service!r}, log_file="v.log")
-
-    async def calls(me):
-        digest = await client.load_script("return {{tonumber(ARGV[1]), tonumber(ARGV[2])}}")
-        got = await asyncio.gather(*(client.eval_sha(digest, [], [me, n]) for n in range(200)))
-        return sum(g != [me, n] for n, g in enumerate(got))
-
-    runner = asyncio.Runner()
-    before = runner.run(calls(0)) if {used_before_fork} else 0
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(10)
-        os._exit(min(asyncio.run(calls(2)), 100))  # a loop of the child's own
-    parent = runner.run(calls(1))
-    _, status = os.waitpid(pid, 0)
-    print(json.dumps({{"before": before, "parent": parent, "child": os.waitstatus_to_exitcode(status)}}))
-"""
 
 
 # Used before the fork, the client knows the master and has connections to it and to a Sentinel;
 # the child leaves them to the parent and opens its own.
 @pytest.mark.parametrize("used_before_fork", [False, True], ids=["fresh", "used"])
 def test_client_made_before_fork_finds_the_master_in_parent_and_child(deployment, tmp_path, used_before_fork):
-    script = FORKED.format(sentinels=deployment.sentinel_addresses(), service=SERVICE,
-                           used_before_fork=used_before_fork)
+    options = f"port=1, sentinels={deployment.sentinel_addresses()}, service_name={SERVICE!r}"
+    script = ASYNC_FORKED.format(options=options, used_before_fork=used_before_fork)
     outcome = json.loads(child_output(run_child(script, tmp_path)))
     assert outcome == {"before": 0, "parent": 0, "child": 0}
 

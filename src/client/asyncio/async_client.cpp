@@ -840,6 +840,10 @@ void AsyncClient::map_read(SlotMap map, const NodeAddress& source) {
             pool->close(msg::kShuttingDown);
         }
     }
+    release_waiting();
+}
+
+void AsyncClient::release_waiting() {
     std::vector<std::function<void(const char*)>> waiters = std::move(map_waiters_);
     map_waiters_.clear();
     for (const auto& tell : waiters) {
@@ -849,7 +853,7 @@ void AsyncClient::map_read(SlotMap map, const NodeAddress& source) {
     waiting_for_map_.clear();
     std::vector<std::unique_ptr<AsyncJob>> going;
     for (std::unique_ptr<AsyncJob>& job : waiting) {
-        if (!job->abandoned()) {  // cancelled while the map was read: never sent
+        if (!job->abandoned()) {  // cancelled while it waited: never sent
             going.push_back(std::move(job));
         }
     }

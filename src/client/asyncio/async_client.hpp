@@ -212,6 +212,9 @@ private:
     void read_map_from(std::size_t candidate);
     void map_read(SlotMap map, const NodeAddress& source);
     void map_unread();
+    // The slot map or the master is known: connect()s waiting for it hear
+    // so, and the calls that waited go (unless their callers stopped waiting).
+    void release_waiting();
     // Sentinel mode (defined in sentinel/async_discovery.cpp). Asks the
     // Sentinels in order for the master (one search at a time); calls wait
     // in waiting_for_map_ meanwhile.

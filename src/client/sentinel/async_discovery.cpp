@@ -149,20 +149,7 @@ void AsyncClient::master_found(NodePool& master) {
         master_ = &master;
     }
     single_ = &master;
-    std::vector<std::function<void(const char*)>> waiters = std::move(map_waiters_);
-    map_waiters_.clear();
-    for (const auto& tell : waiters) {
-        tell(nullptr);
-    }
-    std::deque<std::unique_ptr<AsyncJob>> waiting = std::move(waiting_for_map_);
-    waiting_for_map_.clear();
-    std::vector<std::unique_ptr<AsyncJob>> going;
-    for (std::unique_ptr<AsyncJob>& job : waiting) {
-        if (!job->abandoned()) {  // cancelled while the master was looked for: never sent
-            going.push_back(std::move(job));
-        }
-    }
-    submit_together(std::move(going));
+    release_waiting();
     if (!retired_.empty()) {
         close_retired();
     }
