@@ -5,6 +5,7 @@ These run only in builds whose hiredis has its SSL library. VELK_REQUIRE_TLS=1
 turns the skip into a failure, for jobs whose build must have TLS."""
 
 import asyncio
+import hashlib
 import os
 import re
 import socket
@@ -18,12 +19,13 @@ import pytest
 import redis
 
 import _velk_core
-from conftest import RedisServer, connection_ids, free_port, our_connections, records
+from conftest import REDIS_SERVER, RedisServer, connection_ids, free_port, our_connections, records
 
 UNAVAILABLE = "TLS is not available in this build: hiredis was built without its SSL library"
 NOT_ACCEPTED = "Redis Connection Failed: TLS: server certificate not accepted: "
 PASSWORD = "tls-Pa55-not-for-logs"
 COUNT = "return redis.call('INCRBY', KEYS[1], ARGV[1])"
+COUNT_SHA = hashlib.sha1(COUNT.encode()).hexdigest()
 
 
 def warnings(log_file):
@@ -442,6 +444,54 @@ def test_async_client_refuses_what_the_blocking_one_refuses(tls_server, certs, f
 
 
 # ---- builds without TLS ------------------------------------------------------------
+
+class TlsSentinel(TlsServer):
+    """A Sentinel that listens only for TLS and reaches the servers it watches over TLS."""
+
+    def __init__(self, directory, certs, master_port):
+        super().__init__(directory, certs, "no")
+        self.master_port = master_port
+
+    def start(self):
+        port = free_port()
+        config = Path(self.directory) / "sentinel.conf"
+        config.write_text("\n".join([
+            "port 0", f"tls-port {port}", "bind 127.0.0.1", f"dir {self.directory}",
+            f"tls-cert-file {self.certs.server_crt}", f"tls-key-file {self.certs.server_key}",
+            f"tls-ca-cert-file {self.certs.ca_crt}", "tls-auth-clients no", "tls-replication yes",
+            f"sentinel monitor velk-tls 127.0.0.1 {self.master_port} 1",
+        ]) + "\n")
+        self.process = subprocess.Popen([REDIS_SERVER, str(config), "--sentinel"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        if not self._wait_ready(port):
+            self.stop()
+            raise RuntimeError("the TLS Sentinel did not start")
+        self.port = port
+        return self
+
+
+# The Sentinel speaks only TLS: a client that asked it in plain text would find no master.
+@pytest.mark.parametrize("which", ["RedisClient", "AsyncRedisClient"])
+def test_sentinels_are_asked_over_tls_too(tls_server, certs, tmp_path, log_file, which):
+    master = tls_server()
+    (tmp_path / "sentinel").mkdir()
+    sentinel = TlsSentinel(tmp_path / "sentinel", certs, master.port).start()
+    try:
+        options = dict(sentinels=[("127.0.0.1", sentinel.port)], service_name="velk-tls", tls=True,
+                       tls_ca_file=certs.ca_crt, log_file=str(log_file))
+        if which == "RedisClient":
+            client = _velk_core.RedisClient(**options)
+            assert client.eval_script(COUNT_SHA, COUNT, ["over-tls"], [5]) == [5]
+            client.close()
+        else:
+            async def main():
+                async with _velk_core.AsyncRedisClient(**options) as client:
+                    return await client.eval_script(COUNT_SHA, COUNT, ["over-tls"], [5])
+            assert asyncio.run(main()) == [5]
+        assert f"the master of velk-tls is 127.0.0.1:{master.port}" in log_file.read_text()
+    finally:
+        sentinel.stop()
+
 
 def test_build_without_tls_refuses_tls_before_anything_happens(tls_in_build, redis_server, r, log_file):
     if tls_in_build:
