@@ -125,6 +125,39 @@ def test_sentinels_that_want_a_password(deployment, log_file, password):
     assert SENTINEL_SECRET not in log_file.read_text() and "not-the-s3cret" not in log_file.read_text()
 
 
+# (the error a script's reply starts with, whether it has the Sentinels asked again)
+NOT_MASTER_REPLIES = [("READONLY", True), ("NOREPLICAS", True), ("ERR", False)]
+
+
+@pytest.mark.parametrize("code, asks_again", NOT_MASTER_REPLIES)
+@pytest.mark.parametrize("how", ["call", "pipeline"])
+def test_a_reply_saying_the_server_is_no_longer_master_has_the_sentinels_asked_again(deployment, log_file, code,
+                                                                                       asks_again, how):
+    from sentinels import SERVICE
+
+    # A script that answers as a demoted master would: every attempt meets it.
+    script = f"return redis.error_reply('{code} as a former master')"
+    with deployment.master.client() as r:
+        sha = r.script_load(script)
+        r.config_resetstat()
+    client = _velk_core.RedisClient(log_file=str(log_file), sentinels=deployment.sentinel_addresses(),
+                                    service_name=SERVICE, pool_size=1)
+    if how == "call":
+        with pytest.raises(_velk_core.VelkError) as caught:
+            client.eval_sha(sha, ["k"], [])
+        error = caught.value
+    else:
+        (error,) = client.pipeline().eval_sha(sha, ["k"], []).execute()
+    client.close()
+    assert f"{code} as a former master" in str(error)
+    with deployment.master.client() as r:
+        stats = r.info("commandstats")
+    attempts = stats["cmdstat_evalsha"]["calls"]
+    assert attempts == (4 if asks_again else 1)  # nothing ran: retried; anything else may have run
+    # One ROLE when the client was made, and one before each attempt after a not-master reply.
+    assert stats["cmdstat_role"]["calls"] == 1 + (attempts - 1 if asks_again else 0)
+
+
 # Failover while threads count. Writes are paused on the old master and the
 # replica has caught up before the master goes, so every call the old master
 # ran is on the new one: the counter there is every success plus at most the
