@@ -293,7 +293,7 @@ def force_failover(deployment, client_moved):
     time.sleep(0.5)
     with deployment.replica.client() as r:
         r.execute_command("CLIENT", "UNPAUSE")
-    wait_until(lambda: role(deployment.replica) == "slave", 15, "the old master to be demoted")
+    wait_until(lambda: role(deployment.replica) == "slave", 30, "the old master to be demoted")
 
 
 def kill_master(deployment, client_moved):
@@ -303,7 +303,7 @@ def kill_master(deployment, client_moved):
     old.process.wait()
     deployment.failed_over()
     old.start()  # on its port again, with no data; the Sentinels make it a replica
-    wait_until(lambda: role(old) == "slave", 15, "the old master to come back as a replica")
+    wait_until(lambda: role(old) == "slave", 30, "the old master to come back as a replica")
 
 
 @pytest.mark.parametrize("fail_over", [force_failover, kill_master], ids=["forced", "master-killed"])

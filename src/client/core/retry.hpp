@@ -97,11 +97,13 @@ auto retry(RetryRule rule, InterruptCheck check, Attempt&& attempt) {
 // (a master that can move) sees each attempt start and each one fail.
 template <typename Pool, typename Body>
 auto run_with_retry(Pool& pool, RetryRule rule, InterruptCheck check, Body&& body, MasterWatch* watch = nullptr) {
-    return retry(rule, check, [&] {
-        if (watch == nullptr) {
+    if (watch == nullptr) {
+        return retry(rule, check, [&] {
             auto lease = pool.lease(check);
             return body(lease.connection());
-        }
+        });
+    }
+    return retry(rule, check, [&] {
         try {
             watch->before_attempt(check);
             auto lease = pool.lease(check);
