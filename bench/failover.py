@@ -265,8 +265,9 @@ def one_round(kind: str, how: str, scratch: Path) -> dict:
                     connection(deployment.sentinels[0]).execute_command("SENTINEL", "FAILOVER", SERVICE)
                     since = monitor.wait("refused")
                 else:
-                    since = time.monotonic()
                     deployment.processes[0].send_signal(signal.SIGKILL)
+                    deployment.processes[0].wait()  # dead, its sockets closed: nothing runs there from now
+                    since = time.monotonic()
                 named = monitor.wait("named")
             finally:
                 monitor.stop()
