@@ -51,6 +51,7 @@ class SentinelServer(RedisServer):
                 f"port {port}",
                 "bind 127.0.0.1",
                 f"dir {self.directory}",
+                f"logfile {self.directory / 'sentinel.log'}",  # what the Sentinels did, for a failed test
                 f"sentinel monitor {SERVICE} 127.0.0.1 {self.master_port} 2",
                 f"sentinel down-after-milliseconds {SERVICE} {DOWN_AFTER_MS}",
                 f"sentinel failover-timeout {SERVICE} 10000",
@@ -131,10 +132,15 @@ class Deployment:
             wait_until(caught_up, timeout, "the replica to catch up")
 
     def failed_over(self, timeout: float = 30) -> None:
-        """Waits until every Sentinel names the replica, then swaps the roles here."""
+        """Waits until every Sentinel names the replica, then swaps the roles here. From then on the
+        Sentinels wait 10 s before they call a master down: a test's one failover stays its only one
+        on a machine loaded enough to hold up a master's answers for a second."""
         wait_until(lambda: self.named_master() == {self.replica.port}, timeout,
                    "every Sentinel to name the new master")
         self.master, self.replica = self.replica, self.master
+        for sentinel in self.sentinels:
+            if sentinel.process.poll() is None:
+                sentinel.sentinel("SET", SERVICE, "down-after-milliseconds", 10000)
 
     @contextlib.contextmanager
     def sentinel_credentials(self):

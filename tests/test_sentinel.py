@@ -330,3 +330,52 @@ def test_a_client_used_before_fork_calls_the_master_in_parent_and_child(deployme
 
     script = FORKED.format(sentinels=deployment.sentinel_addresses(), service=SERVICE)
     assert json.loads(child_output(run_child(script, tmp_path))) == {"before": 0, "parent": 0, "child": 0}
+
+
+# A master that died and that the Sentinels still name (they have not called it down yet): calls are
+# not sent to its address again until a Sentinel names a master that says it is one, so a server that
+# came back there empty would never take them. (Only when no Sentinel answers at all is the last
+# master kept.)
+@pytest.mark.parametrize("which", ["RedisClient", "AsyncRedisClient"])
+def test_a_dead_master_the_sentinels_still_name_is_not_called_again(tmp_path, log_file, which):
+    import asyncio
+
+    from sentinels import SERVICE, Deployment
+
+    deployment = Deployment(tmp_path)
+    try:
+        for sentinel in deployment.sentinels:
+            sentinel.sentinel("SET", SERVICE, "down-after-milliseconds", 60000)  # no failover here
+        options = dict(log_file=str(log_file), sentinels=deployment.sentinel_addresses(), service_name=SERVICE,
+                       timeout_ms=1000)
+        master = deployment.master
+
+        def kill_master():
+            master.process.kill()
+            master.process.wait()
+
+        if which == "RedisClient":
+            client = _velk_core.RedisClient(**options)
+            sha = client.load_script(INCR)
+            kill_master()
+            with pytest.raises(_velk_core.VelkError) as caught:
+                client.eval_sha(sha, ["k"], [])
+            client.close()
+        else:
+            async def main():
+                async with _velk_core.AsyncRedisClient(**options) as client:
+                    sha = await client.load_script(INCR)
+                    kill_master()
+                    with pytest.raises(_velk_core.VelkError) as caught:
+                        await client.eval_sha(sha, ["k"], [])
+                    return caught
+            caught = asyncio.run(main())
+        # The first attempt met the dead master; each later one asked the Sentinels, who named it
+        # again, and went nowhere.
+        assert type(caught.value) is _velk_core.ConnectError
+        assert str(caught.value) == \
+            f"Redis Connection Failed: no Sentinel named a master for service {SERVICE}: Connection refused"
+        assert caught.value.may_have_run is False
+        assert "keeping" not in log_file.read_text()
+    finally:
+        deployment.stop()

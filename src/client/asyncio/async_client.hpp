@@ -261,6 +261,7 @@ private:
     bool finding_master_ = false;
     NodePool* master_ = nullptr;       // the master last found
     std::string master_failure_;       // why the Sentinel last asked named none
+    bool sentinel_replied_ = false;    // a Sentinel answered during the search
     std::vector<NodePool*> retired_;   // former masters with connections still open
     bool closing_retired_ = false;
     // Calls waiting out a back-off.

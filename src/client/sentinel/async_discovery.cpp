@@ -59,6 +59,7 @@ void AsyncClient::find_master() {
     log::debug(msg::kSentinelAsking, *options_.service_name);
     single_ = nullptr;  // calls wait for the search
     master_failure_ = msg::kSentinelNoneAnswered;
+    sentinel_replied_ = false;
     ask_sentinel(0);
 }
 
@@ -92,6 +93,9 @@ void AsyncClient::sentinel_answered(std::unique_ptr<AsyncJob> job, ReplyPtr repl
         master_failure_ = why != nullptr ? why : msg::kConnectionLost;
         ask_sentinel(index + 1);
         return;
+    }
+    if (job->kind == AsyncJob::Kind::sentinel_master) {
+        sentinel_replied_ = true;
     }
     if (reply->type == REDIS_REPLY_ERROR) {
         master_failure_.assign(reply->str, reply->len);
@@ -158,10 +162,14 @@ void AsyncClient::master_found(NodePool& master) {
 void AsyncClient::master_not_found() {
     finding_master_ = false;
     const std::string message = fmt::format(msg::kSentinelNoMaster, *options_.service_name, master_failure_);
-    // The last master found stays where calls go: the Sentinels may be out
-    // of reach while it serves. A call that fails there asks them again.
-    single_ = master_;
-    if (master_ != nullptr) {
+    // Sentinels that answer but name no master that says it is one: calls
+    // wait for the next search, and nothing goes to the old address (a
+    // master that came back there empty would take writes its demotion then
+    // discards). None answered: the last master found stays where calls go,
+    // so that an outage of the Sentinels alone stops nothing; a call that
+    // fails there asks them again.
+    single_ = sentinel_replied_ ? nullptr : master_;
+    if (single_ != nullptr) {
         log::warn(msg::kSentinelMasterKept, message, master_->address.name());
     }
     std::vector<std::function<void(const char*)>> waiters = std::move(map_waiters_);

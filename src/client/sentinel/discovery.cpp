@@ -14,9 +14,10 @@
 namespace velk {
 namespace {
 
-// One command on a new connection to `endpoint`: its reply, or why none came.
+// One command on a new connection to `endpoint`: its reply, or why none came
+// (an error reply sets `replied`, when given).
 ReplyPtr ask(const Endpoint& endpoint, const char* format, const std::string& argument, std::string& why,
-             InterruptCheck check) {
+             InterruptCheck check, bool* replied) {
     ContextPtr connection = open_connection(endpoint);
     if (!connection) {
         why = msg::kAllocationFailure;
@@ -38,6 +39,9 @@ ReplyPtr ask(const Endpoint& endpoint, const char* format, const std::string& ar
     }
     if (sent.reply->type == REDIS_REPLY_ERROR) {
         why.assign(sent.reply->str, sent.reply->len);
+        if (replied != nullptr) {
+            *replied = true;
+        }
         return nullptr;
     }
     return std::move(sent.reply);
@@ -51,8 +55,9 @@ std::string_view text_of(const redisReply* reply) noexcept {
 
 }  // namespace
 
-Endpoint discover_master(const ClientOptions& options, InterruptCheck check) {
+Endpoint discover_master(const ClientOptions& options, InterruptCheck check, bool* answered) {
     std::string why = msg::kSentinelNoneAnswered;
+    bool any_answered = false;
     for (const SentinelAddress& sentinel : *options.sentinels) {
         ClientOptions sentinel_options = options;
         sentinel_options.username = options.sentinel_username;
@@ -60,10 +65,11 @@ Endpoint discover_master(const ClientOptions& options, InterruptCheck check) {
         sentinel_options.db = 0;
         const Endpoint at_sentinel = endpoint_for(sentinel_options, sentinel.host, sentinel.port);
         const ReplyPtr named =
-            ask(at_sentinel, "SENTINEL get-master-addr-by-name %b", *options.service_name, why, check);
+            ask(at_sentinel, "SENTINEL get-master-addr-by-name %b", *options.service_name, why, check, &any_answered);
         if (!named) {
             continue;
         }
+        any_answered = true;
         if (named->type != REDIS_REPLY_ARRAY || named->elements != 2) {
             why = fmt::format(msg::kSentinelUnknownService, sentinel.host, sentinel.port);
             continue;
@@ -73,7 +79,7 @@ Endpoint discover_master(const ClientOptions& options, InterruptCheck check) {
         const int port = std::atoi(port_text.c_str());
         Endpoint master = endpoint_for(options, host, port);
         // A Sentinel that has not yet seen a failover names the old master.
-        const ReplyPtr role = ask(master, "ROLE", std::string(), why, check);
+        const ReplyPtr role = ask(master, "ROLE", std::string(), why, check, nullptr);
         if (!role) {
             continue;
         }
@@ -82,6 +88,9 @@ Endpoint discover_master(const ClientOptions& options, InterruptCheck check) {
             continue;
         }
         return master;
+    }
+    if (answered != nullptr) {
+        *answered = any_answered;
     }
     throw CommandFailure(fmt::format(msg::kSentinelNoMaster, *options.service_name, why), false,
                          FailureKind::connect);

@@ -10,8 +10,9 @@ namespace velk {
 // master (each exchange within timeout_ms), and returns the connection
 // settings of the first address named whose server says, by ROLE, that it
 // is a master. Throws CommandFailure (FailureKind::connect) naming the
-// service when no Sentinel answers with one.
-Endpoint discover_master(const ClientOptions& options, InterruptCheck check);
+// service when no Sentinel answers with one; `answered`, when given, then
+// tells whether any Sentinel answered at all.
+Endpoint discover_master(const ClientOptions& options, InterruptCheck check, bool* answered = nullptr);
 
 // The master's settings: by the Sentinels when the options name some, else
 // host and port.

@@ -16,9 +16,9 @@ namespace velk {
 SentinelFollower::SentinelFollower(ClientOptions options, ConnectionPool& pool)
     : options_(std::move(options)), pool_(pool) {}
 
-void SentinelFollower::find_master(InterruptCheck check) {
+void SentinelFollower::find_master(InterruptCheck check, bool* answered) {
     log::debug(msg::kSentinelAsking, *options_.service_name);
-    Endpoint master = discover_master(options_, check);
+    Endpoint master = discover_master(options_, check, answered);
     const std::string host = master.host;
     const int port = master.port;
     auto [old_host, old_port] = pool_.address();
@@ -47,11 +47,21 @@ void SentinelFollower::before_attempt(InterruptCheck check) {
     if (!stale_.exchange(false, std::memory_order_acq_rel)) {
         return;  // asked by another thread meanwhile
     }
+    bool answered = false;
     try {
-        find_master(check);
+        find_master(check, &answered);
     } catch (const CommandFailure& failure) {
-        // The master found last stays where calls go: the Sentinels may be
-        // out of reach while it serves. A call that fails there asks again.
+        if (answered) {
+            // The Sentinels name no master that says it is one (the old one is
+            // still named, or the one named is down): nothing goes to the old
+            // address until they do, or a master that came back there empty
+            // would take writes its demotion then discards.
+            stale_.store(true, std::memory_order_release);
+            throw;
+        }
+        // No Sentinel answered at all: the master found last stays where
+        // calls go, so that an outage of the Sentinels alone stops nothing.
+        // A call that fails there asks again.
         auto [host, port] = pool_.address();
         log::warn(msg::kSentinelMasterKept, failure.what(), fmt::format("{}:{}", host, port));
     } catch (...) {

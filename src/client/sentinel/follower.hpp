@@ -17,12 +17,15 @@ public:
     SentinelFollower(ClientOptions options, ConnectionPool& pool);
 
     // Asks the Sentinels now and points the pool at the master (throws the
-    // ConnectError naming the service when none names one).
-    void find_master(InterruptCheck check);
+    // ConnectError naming the service when none names one; `answered`, when
+    // given, then tells whether any Sentinel answered).
+    void find_master(InterruptCheck check, bool* answered = nullptr);
 
     // Asks again only after a failure said the master moved; one thread of
-    // the process asks at a time, the others go on to the address in use,
-    // and so does the asking thread when no Sentinel names a master.
+    // the process asks at a time, the others go on to the address in use.
+    // When Sentinels answer but name no master, the attempt fails (nothing
+    // sent) and the next one asks again; when none answers, the address in
+    // use is kept.
     void before_attempt(InterruptCheck check) override;
     void attempt_failed(const CommandFailure& failure) noexcept override;
     void master_suspect() noexcept override;
