@@ -1,5 +1,7 @@
 #include "client/core/server_errors.hpp"
 
+#include <cstddef>
+
 namespace velk {
 namespace {
 
@@ -25,30 +27,26 @@ constexpr std::string_view kNothingRanCodes[] = {
 
 constexpr std::string_view kNotMasterCodes[] = {"READONLY", "NOREPLICAS"};
 
-std::string_view code_of(std::string_view error_reply) noexcept {
-    return error_reply.substr(0, error_reply.find(' '));
+// Whether the error reply's code (its first word) is one of `codes`.
+template <std::size_t N>
+bool code_is_one_of(std::string_view error_reply, const std::string_view (&codes)[N]) noexcept {
+    const std::string_view code = error_reply.substr(0, error_reply.find(' '));
+    for (const std::string_view known : codes) {
+        if (code == known) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
 bool error_means_not_master(std::string_view error_reply) noexcept {
-    const std::string_view code = code_of(error_reply);
-    for (const std::string_view known : kNotMasterCodes) {
-        if (code == known) {
-            return true;
-        }
-    }
-    return false;
+    return code_is_one_of(error_reply, kNotMasterCodes);
 }
 
 bool error_means_nothing_ran(std::string_view error_reply) noexcept {
-    const std::string_view code = code_of(error_reply);
-    for (const std::string_view known : kNothingRanCodes) {
-        if (code == known) {
-            return true;
-        }
-    }
-    return false;
+    return code_is_one_of(error_reply, kNothingRanCodes);
 }
 
 }  // namespace velk
